@@ -1,0 +1,42 @@
+#pragma once
+// JSON values keep their key order; one writer knows every output form we use.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace arvendo {
+
+using Json = nlohmann::ordered_json;
+
+struct JsonFormat {
+  int indent = -1;            // -1: one line
+  bool ensure_ascii = true;   // non-ASCII as \uXXXX escapes, else as themselves
+  bool spaced = true;         // one line with ", " and ": " (else "," and ":")
+};
+
+// One line, blanks after separators, non-ASCII escaped: {"a": 1, "b": "\u00e9"}
+inline constexpr JsonFormat JSON_LINE{-1, true, true};
+// One line, blanks after separators, UTF-8 as itself.
+inline constexpr JsonFormat JSON_LINE_UTF8{-1, false, true};
+// Indented by 2, non-ASCII escaped.
+inline constexpr JsonFormat JSON_PRETTY{2, true, true};
+// Indented by 2, UTF-8 as itself.
+inline constexpr JsonFormat JSON_PRETTY_UTF8{2, false, true};
+// Compact: no blanks at all, non-ASCII escaped.
+inline constexpr JsonFormat JSON_COMPACT{-1, true, false};
+inline constexpr JsonFormat JSON_COMPACT_UTF8{-1, false, false};
+
+std::string dump_json(const Json& value, JsonFormat format = JSON_LINE);
+
+// Parses a complete JSON text; nullopt when it is not one.
+std::optional<Json> parse_json(std::string_view text);
+
+// Strict type tests: a JSON boolean is never an integer, an integer never a float.
+inline bool is_integer(const Json& v) { return v.is_number_integer(); }
+inline bool is_text(const Json& v) { return v.is_string(); }
+
+// True when `object` is a JSON object whose key set equals `keys` exactly.
+bool has_exact_keys(const Json& object, std::initializer_list<std::string_view> keys);
+
+}  // namespace arvendo

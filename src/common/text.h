@@ -1,0 +1,20 @@
+#pragma once
+// Unicode text helpers on utf8proc.
+#include <string>
+#include <string_view>
+
+namespace arvendo {
+
+// Compatibility decomposition (NFKD). Invalid UTF-8 comes back unchanged.
+std::string nfkd(std::string_view text);
+// Unicode case folding.
+std::string casefold(std::string_view text);
+// Number of code points (invalid bytes count one each).
+size_t utf8_length(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+// True when any code point is Unicode white space or below 32.
+bool has_space_or_control(std::string_view text);
+// Trims Unicode white space at both ends.
+std::string strip(std::string_view text);
+
+}  // namespace arvendo

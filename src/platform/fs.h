@@ -1,0 +1,37 @@
+#pragma once
+// File operations whose safety depends on the operating system.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace arvendo {
+
+// Writes `bytes` to `temporary` (truncating), flushes it to disk, then moves
+// it over `target` in one step. The temporary never survives a failure.
+void replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                             std::string_view bytes);
+
+// Creates `path` exclusively with `bytes`, flushed to disk. Returns false when
+// the file already exists (nothing is written); throws on other failures.
+bool create_file_exclusive(const std::filesystem::path& path, std::string_view bytes);
+
+// Identity of a file (volume and index): the same file under two names, or a
+// file replaced between two looks, can be told apart.
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);  // follows nothing: lstat-like
+
+// A symbolic link, or on Windows any reparse point (junctions included).
+bool is_link_or_junction(const std::filesystem::path& path);
+
+// Restricts a file or folder to its owner (0600/0700; the user's ACL on Windows).
+void make_owner_only(const std::filesystem::path& path);
+
+}  // namespace arvendo
