@@ -29,11 +29,9 @@ bool is_tenant(std::string_view value);
 
 // Returns the value when it is a text matching ID_RE in full.
 std::string identifier(const Json& value);
-inline std::string identifier(std::string_view value) { return identifier(Json(std::string(value))); }
 
 // An ISO 8601 instant with a UTC offset (trailing Z allowed), as UTC.
 Instant timestamp(const Json& value);
-inline Instant timestamp(std::string_view value) { return timestamp(Json(std::string(value))); }
 
 // MATRIX_ORIGIN followed by a checked path that begins with `prefix`.
 std::string matrix_url(std::string_view path, std::string_view prefix = "/");
