@@ -11,10 +11,18 @@
 
 namespace arvendo {
 
-class ArvendoError : public std::runtime_error {
+// Any exception of ours that knows its class name (PortalResult stands apart
+// from the two families but is named too).
+class NamedError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
   virtual const char* class_name() const noexcept = 0;
+};
+
+// Base of both families: its message is a user text.
+class ArvendoError : public NamedError {
+ public:
+  using NamedError::NamedError;
 };
 
 #define ARVENDO_ERROR_CLASS(Name, Base)                                      \
@@ -58,7 +66,7 @@ ARVENDO_ERROR_CLASS(RuntimeFailure, RuntimeFamilyError);
 
 // The class name of any exception, for reports that show it.
 inline std::string error_class_name(const std::exception& error) {
-  if (auto* own = dynamic_cast<const ArvendoError*>(&error)) return own->class_name();
+  if (auto* own = dynamic_cast<const NamedError*>(&error)) return own->class_name();
   if (dynamic_cast<const std::bad_alloc*>(&error)) return "MemoryError";
   if (dynamic_cast<const std::invalid_argument*>(&error)) return "ValueError";
   if (dynamic_cast<const std::out_of_range*>(&error)) return "IndexError";

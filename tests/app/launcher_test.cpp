@@ -1,0 +1,123 @@
+// The launcher as a user meets it: the real executable in a child process.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/files.h"
+#include "platform/file_lock.h"
+
+namespace fs = std::filesystem;
+using namespace arvendo;
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+class Launcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("arvendo-launcher-" + new_request_id());
+    fs::create_directories(home_);
+    local_app_data_ = home_ / "local";  // not created: --version must not create it either
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  Outcome run(std::vector<std::string> args) {
+    std::vector<std::string> env = {"LOCALAPPDATA=" + local_app_data_.string(), "HOME=" + home_.string(),
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    args.insert(args.begin(), ARVENDO_EXE);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    fs::path out = home_ / "out.txt", err = home_ / "err.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, ARVENDO_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    Outcome result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.out = read_file(out).value_or("");
+    result.err = read_file(err).value_or("");
+    return result;
+  }
+
+  fs::path home_, local_app_data_;
+};
+
+}  // namespace
+
+TEST_F(Launcher, VersionCreatesNothing) {
+  Outcome r = run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "0.2.20\n");
+  EXPECT_FALSE(fs::exists(local_app_data_));
+}
+
+TEST_F(Launcher, HelpShowsDescription) {
+  Outcome r = run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Arvendo - homologacao isolada"), std::string::npos);
+  EXPECT_NE(r.out.find("--report-dir"), std::string::npos);
+}
+
+TEST_F(Launcher, UsageErrorsExitTwoWithUsageLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--bogus"}, "--bogus"},
+           {{"--tenant", "OUTRO"}, "OUTRO"},
+           {{"--diagnostic"}, "Informe --report-dir para diagnostico."},
+           {{"--browser-check"}, "Informe --report-dir para diagnostico."},
+           {{"--ui-check", "--diagnostic"}, "Informe --report-dir para diagnostico."},
+           {{"--supervisor-check"}, "Informe --report-dir para diagnostico."},
+       }) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_EQ(r.err.rfind("usage: Arvendo", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+  EXPECT_FALSE(fs::exists(local_app_data_));
+}
+
+TEST_F(Launcher, ScheduledStartEndsAtOnceWhenWindowIsOpen) {
+  FileLock window = local_lock(local_app_data_ / "Arvendo" / "application.lock");
+  Outcome r = run({"--scheduled", "--tenant", "QSD"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("ja esta aberto"), std::string::npos) << "a scheduled start shows no box";
+}
+
+TEST_F(Launcher, SecondInteractiveStartWaitsThenTellsTheUser) {
+  FileLock window = local_lock(local_app_data_ / "Arvendo" / "application.lock");
+  Outcome r = run({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("O aplicativo ja esta aberto. Use a janela existente."), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(local_app_data_ / "Arvendo" / "application.lock"), "0");
+}
+
+TEST_F(Launcher, ExistingDiagnosticFolderIsAFailureAndNothingIsWritten) {
+  fs::path folder = home_ / "report";
+  fs::create_directories(folder);
+  Outcome r = run({"--diagnostic", "--report-dir", folder.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(fs::is_empty(folder));
+}
