@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace arvendo {
 
@@ -12,7 +13,9 @@ class FileLock {
  public:
   FileLock(const std::filesystem::path& path, const std::string& message);
   ~FileLock();
+  FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) { other.handle_ = -1; }
   FileLock(const FileLock&) = delete;
+  FileLock& operator=(FileLock&&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   void release() noexcept;
   const std::filesystem::path& path() const { return path_; }

@@ -13,6 +13,10 @@ namespace arvendo {
 void replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temporary,
                              std::string_view bytes);
 
+// Moves `from` over `to` in one step (an existing `to` is replaced) and makes
+// the move durable.
+void rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates `path` exclusively with `bytes`, flushed to disk. Returns false when
 // the file already exists (nothing is written); throws on other failures.
 bool create_file_exclusive(const std::filesystem::path& path, std::string_view bytes);
@@ -31,7 +35,9 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);  /
 // A symbolic link, or on Windows any reparse point (junctions included).
 bool is_link_or_junction(const std::filesystem::path& path);
 
-// Restricts a file or folder to its owner (0600/0700; the user's ACL on Windows).
+// Restricts a file or folder to its owner: 0600/0700 on Linux; on Windows a
+// protected DACL with one full-control entry for the current user (inherited
+// by what a folder later holds). A link or junction is refused, not followed.
 void make_owner_only(const std::filesystem::path& path);
 
 }  // namespace arvendo

@@ -49,12 +49,17 @@ void replace_file_atomically(const fs::path& target, const fs::path& temporary, 
     throw;
   }
   ::close(fd);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    int code = errno;
+  try {
+    rename_replacing(temporary, target);
+  } catch (...) {
     ::unlink(temporary.c_str());
-    fail("rename", target, code);
+    throw;
   }
-  sync_folder(target.parent_path());
+}
+
+void rename_replacing(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) fail("rename", to);
+  sync_folder(to.parent_path());
 }
 
 bool create_file_exclusive(const fs::path& path, std::string_view bytes) {
@@ -92,6 +97,8 @@ bool is_link_or_junction(const fs::path& path) {
 void make_owner_only(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) fail("stat", path);
+  // chmod follows links: never change the permissions of a link's target.
+  if (S_ISLNK(info.st_mode)) fail("chmod", path, ELOOP);
   if (::chmod(path.c_str(), S_ISDIR(info.st_mode) ? 0700 : 0600) != 0) fail("chmod", path);
 }
 
