@@ -86,6 +86,7 @@ struct Core;
 struct PageState;
 struct DownloadState;
 struct DialogState;
+PageState* state_of(const Page& page);
 }  // namespace browser_detail
 
 // A lazy query. Single-element operations act on the first match in document
@@ -207,6 +208,7 @@ class Page {
 
  private:
   friend struct browser_detail::Core;
+  friend browser_detail::PageState* browser_detail::state_of(const Page& page);
   explicit Page(std::shared_ptr<browser_detail::PageState> state) : state_(std::move(state)) {}
   std::shared_ptr<browser_detail::PageState> state_;
 };

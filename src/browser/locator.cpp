@@ -1,0 +1,339 @@
+// Locators: each operation sends its steps to the engine inside the page and
+// retries while the element is missing or not ready, until its time-out.
+#include <array>
+
+#include "browser/core.h"
+
+namespace arvendo {
+
+using browser_detail::Clock;
+using browser_detail::CommandError;
+using browser_detail::Core;
+using browser_detail::Deadline;
+using browser_detail::PageState;
+
+namespace {
+
+constexpr int IMMEDIATE_MS = 30000;  // protocol limit for the answers that do not wait
+
+Json text_json(const TextMatch& match) {
+  const char* kind = match.kind == TextMatch::REGEX ? "regex" : match.kind == TextMatch::EXACT ? "exact" : "contains";
+  return Json{{"kind", kind}, {"text", match.text}, {"ignore_case", match.ignore_case}};
+}
+
+std::string text_description(const Json& match) {
+  std::string kind = match.value("kind", "");
+  std::string text = match.value("text", "");
+  if (kind == "regex") return "/" + text + "/" + (match.value("ignore_case", false) ? "i" : "");
+  if (kind == "exact") return "\"" + text + "\"s";
+  return "\"" + text + "\"";
+}
+
+// Context lost to a navigation: the isolated world must be made again.
+bool context_lost(const CommandError& error) {
+  std::string message = error.what();
+  return message.find("context") != std::string::npos || message.find("Context") != std::string::npos ||
+         message.find("navigated") != std::string::npos;
+}
+
+std::string state_text(const std::string& state) {
+  if (state == "none") return "no element matches";
+  if (state == "hidden") return "element is not visible";
+  if (state == "disabled") return "element is not enabled";
+  if (state == "unstable") return "element is not stable";
+  if (state == "obscured") return "element is covered by another element";
+  if (state == "readonly") return "element is not editable";
+  if (state == "nooption") return "no option has that value";
+  return state;
+}
+
+// Runs one engine operation in the page's isolated world. nullopt when the
+// page is between documents (try again).
+std::optional<Json> run_engine(PageState& page, Core& core, const Json& steps, const std::string& op, const Json& arg,
+                               const Deadline& deadline) {
+  if (page.isolated_context == 0) {
+    try {
+      Json world = core.call("Page.createIsolatedWorld",
+                             Json{{"frameId", page.target_id}, {"worldName", "arvendo"}, {"grantUniveralAccess", true}},
+                             page.session_id, deadline);
+      page.isolated_context = world.value("executionContextId", 0L);
+    } catch (const CommandError&) {
+      return std::nullopt;
+    }
+  }
+  std::string expression = "(" + std::string(browser_detail::LOCATOR_ENGINE) + ")(" + steps.dump() + ", " +
+                           Json(op).dump() + ", " + arg.dump() + ")";
+  Json result;
+  try {
+    result = core.call("Runtime.evaluate",
+                       Json{{"expression", expression},
+                            {"contextId", page.isolated_context},
+                            {"returnByValue", true},
+                            {"awaitPromise", true}},
+                       page.session_id, deadline);
+  } catch (const CommandError& error) {
+    if (!context_lost(error)) throw;
+    page.isolated_context = 0;
+    return std::nullopt;
+  }
+  if (result.contains("exceptionDetails")) {
+    const Json& details = result["exceptionDetails"];
+    std::string text = details.contains("exception") ? details["exception"].value("description", "") : "";
+    if (text.empty()) text = details.value("text", "");
+    if (text.find("context") != std::string::npos || text.find("destroyed") != std::string::npos) {
+      page.isolated_context = 0;
+      return std::nullopt;
+    }
+    throw BrowserError("Locator failed: " + text);
+  }
+  return result.contains("result") ? result["result"].value("value", Json()) : Json();
+}
+
+}  // namespace
+
+Locator::Locator(std::shared_ptr<PageState> page, Json steps) : page_(std::move(page)), steps_(std::move(steps)) {}
+
+Locator Locator::with(Json step) const {
+  Json steps = steps_;
+  steps.push_back(std::move(step));
+  return Locator(page_, std::move(steps));
+}
+
+Locator Locator::locator(const std::string& css) const { return with(Json{{"css", css}}); }
+
+Locator Locator::get_by_role(const std::string& role, std::optional<TextMatch> name) const {
+  Json step{{"role", role}};
+  if (name) step["name"] = text_json(*name);
+  return with(std::move(step));
+}
+
+Locator Locator::get_by_text(const TextMatch& text) const { return with(Json{{"text", text_json(text)}}); }
+Locator Locator::get_by_label(const TextMatch& text) const { return with(Json{{"label", text_json(text)}}); }
+Locator Locator::filter(const TextMatch& has_text) const { return with(Json{{"has_text", text_json(has_text)}}); }
+Locator Locator::nth(int index) const { return with(Json{{"nth", index}}); }
+
+std::string Locator::describe() const {
+  std::string out;
+  for (const auto& step : steps_) {
+    if (!out.empty()) out += " >> ";
+    if (step.contains("css")) out += "css=" + step["css"].get<std::string>();
+    if (step.contains("role")) {
+      out += "role=" + step["role"].get<std::string>();
+      if (step.contains("name")) out += "[name=" + text_description(step["name"]) + "]";
+    }
+    if (step.contains("text")) out += "text=" + text_description(step["text"]);
+    if (step.contains("label")) out += "label=" + text_description(step["label"]);
+    if (step.contains("has_text")) out += "has_text=" + text_description(step["has_text"]);
+    if (step.contains("nth")) out += "nth=" + std::to_string(step["nth"].get<int>());
+  }
+  return out;
+}
+
+namespace {
+
+// Repeats `op` until it reports "ok" (returned) or the deadline passes.
+// States other than ok/error mean "not yet". Back-off: 0, 20, 50, 100 ms, then
+// every 100 ms, so a stop request is seen quickly.
+Json until_ready(PageState& page, const Json& steps, const std::string& what, const std::string& op, const Json& arg,
+                 int timeout_ms) {
+  auto core = page.lock_core();
+  Deadline deadline(timeout_ms);
+  static constexpr std::array<int, 4> BACKOFF{0, 20, 50, 100};
+  std::string last = "no element matches";
+  for (size_t attempt = 0;; ++attempt) {
+    {
+      std::lock_guard lock(core->mutex);
+      if (page.closed) throw BrowserError("Page closed while " + what);
+    }
+    std::optional<Json> result;
+    try {
+      result = run_engine(page, *core, steps, op, arg, deadline);
+    } catch (const BrowserTimeout&) {
+      throw BrowserTimeout("Timeout " + std::to_string(timeout_ms) + " ms exceeded: " + what + " (" + last + ")");
+    }
+    if (result && result->is_object()) {
+      std::string state = result->value("s", "");
+      if (state == "ok") return *result;
+      if (state == "error") throw BrowserError(what + ": " + result->value("message", std::string("failed")));
+      last = state_text(state);
+      if (state == "obscured") last += " (" + result->value("by", std::string()) + ")";
+    }
+    core->run_check();
+    if (deadline.passed())
+      throw BrowserTimeout("Timeout " + std::to_string(timeout_ms) + " ms exceeded: " + what + " (" + last + ")");
+    int pause = attempt < BACKOFF.size() ? BACKOFF[attempt] : 100;
+    core->sleep_until(std::min(deadline.at, Clock::now() + std::chrono::milliseconds(pause)));
+  }
+}
+
+// One immediate engine answer (retried only across a document change).
+Json immediate(PageState& page, const Json& steps, const std::string& op, const Json& arg = Json()) {
+  auto core = page.lock_core();
+  Deadline deadline(IMMEDIATE_MS);
+  for (;;) {
+    {
+      std::lock_guard lock(core->mutex);
+      if (page.closed) throw BrowserError("The page has been closed");
+    }
+    if (auto result = run_engine(page, *core, steps, op, arg, deadline); result && result->is_object()) {
+      if (result->value("s", "") == "error") throw BrowserError(result->value("message", std::string("failed")));
+      return *result;
+    }
+    core->sleep(std::chrono::milliseconds(20));
+    if (deadline.passed()) throw BrowserTimeout("Timeout: the page did not settle");
+  }
+}
+
+struct KeyInfo {
+  std::string key, code, text;
+  int key_code = 0;
+};
+
+std::optional<KeyInfo> named_key(const std::string& name) {
+  static const std::vector<KeyInfo> KEYS{
+      {"Tab", "Tab", "", 9},           {"Enter", "Enter", "\r", 13},       {"Escape", "Escape", "", 27},
+      {"Backspace", "Backspace", "", 8}, {"Delete", "Delete", "", 46},     {"ArrowLeft", "ArrowLeft", "", 37},
+      {"ArrowUp", "ArrowUp", "", 38},  {"ArrowRight", "ArrowRight", "", 39}, {"ArrowDown", "ArrowDown", "", 40},
+      {"Home", "Home", "", 36},        {"End", "End", "", 35},             {"PageUp", "PageUp", "", 33},
+      {"PageDown", "PageDown", "", 34}, {"Space", "Space", " ", 32}};
+  for (const auto& key : KEYS)
+    if (key.key == name) return key;
+  return std::nullopt;
+}
+
+std::optional<KeyInfo> character_key(char c) {
+  if (c >= 'a' && c <= 'z') return KeyInfo{std::string(1, c), std::string("Key") + char(c - 32), std::string(1, c), c - 32};
+  if (c >= 'A' && c <= 'Z') return KeyInfo{std::string(1, c), std::string("Key") + c, std::string(1, c), c};
+  if (c >= '0' && c <= '9') return KeyInfo{std::string(1, c), std::string("Digit") + c, std::string(1, c), c};
+  if (c == ' ') return KeyInfo{" ", "Space", " ", 32};
+  if (c >= 33 && c < 127) return KeyInfo{std::string(1, c), "", std::string(1, c), 0};
+  return std::nullopt;
+}
+
+void press_key(Core& core, const PageState& page, const KeyInfo& key, const Deadline& deadline) {
+  Json down{{"type", key.text.empty() ? "rawKeyDown" : "keyDown"}, {"key", key.key}, {"windowsVirtualKeyCode", key.key_code}};
+  if (!key.code.empty()) down["code"] = key.code;
+  if (!key.text.empty()) down["text"] = key.text, down["unmodifiedText"] = key.text;
+  core.call("Input.dispatchKeyEvent", down, page.session_id, deadline);
+  Json up{{"type", "keyUp"}, {"key", key.key}, {"windowsVirtualKeyCode", key.key_code}};
+  if (!key.code.empty()) up["code"] = key.code;
+  core.call("Input.dispatchKeyEvent", up, page.session_id, deadline);
+}
+
+}  // namespace
+
+int Locator::count() const { return immediate(*page_, steps_, "count").value("value", 0); }
+
+bool Locator::is_visible() const { return immediate(*page_, steps_, "probe").value("visible", false); }
+
+bool Locator::is_enabled() const { return immediate(*page_, steps_, "probe").value("enabled", false); }
+
+std::vector<std::string> Locator::all_inner_texts() const {
+  Json texts = immediate(*page_, steps_, "texts").value("value", Json::array());
+  std::vector<std::string> out;
+  for (const auto& text : texts) out.push_back(text.is_string() ? text.get<std::string>() : "");
+  return out;
+}
+
+void Locator::wait_for(ElementState state, int timeout_ms) const {
+  auto core = page_->lock_core();
+  Deadline deadline(timeout_ms);
+  static const char* NAMES[] = {"visible", "hidden", "attached", "detached"};
+  std::string what = "waiting for " + describe() + " to be " + NAMES[static_cast<int>(state)];
+  for (;;) {
+    Json probe = immediate(*page_, steps_, "probe");
+    int found = probe.value("count", 0);
+    bool visible = probe.value("visible", false);
+    bool done = state == ElementState::VISIBLE    ? visible
+                : state == ElementState::HIDDEN   ? !visible
+                : state == ElementState::ATTACHED ? found > 0
+                                                  : found == 0;
+    if (done) return;
+    core->run_check();
+    if (deadline.passed()) throw BrowserTimeout("Timeout " + std::to_string(timeout_ms) + " ms exceeded: " + what);
+    core->sleep_until(std::min(deadline.at, Clock::now() + std::chrono::milliseconds(100)));
+  }
+}
+
+void Locator::click(int timeout_ms) const {
+  Deadline deadline(timeout_ms);
+  Json target = until_ready(*page_, steps_, "click " + describe(), "click", Json(), timeout_ms);
+  auto core = page_->lock_core();
+  double x = target.value("x", 0.0), y = target.value("y", 0.0);
+  // The click may open a dialog, whose answer the press waits for: the
+  // handlers run meanwhile (calls pump events), so this cannot stall.
+  Deadline input(std::max(timeout_ms, 10000));
+  core->call("Input.dispatchMouseEvent", Json{{"type", "mouseMoved"}, {"x", x}, {"y", y}}, page_->session_id, input);
+  core->call("Input.dispatchMouseEvent",
+             Json{{"type", "mousePressed"}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 1}, {"clickCount", 1}},
+             page_->session_id, input);
+  core->call("Input.dispatchMouseEvent",
+             Json{{"type", "mouseReleased"}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 0}, {"clickCount", 1}},
+             page_->session_id, input);
+}
+
+void Locator::fill(const std::string& value, int timeout_ms) const {
+  until_ready(*page_, steps_, "fill " + describe(), "fill", Json(value), timeout_ms);
+}
+
+void Locator::type(const std::string& text, int delay_ms, int timeout_ms) const {
+  until_ready(*page_, steps_, "type into " + describe(), "focus", Json(), timeout_ms);
+  auto core = page_->lock_core();
+  Deadline deadline(std::max(timeout_ms, 10000));
+  for (size_t i = 0; i < text.size();) {
+    // One UTF-8 character at a time; characters without a key are inserted.
+    size_t length = 1;
+    unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (lead >= 0xF0) length = 4;
+    else if (lead >= 0xE0) length = 3;
+    else if (lead >= 0xC0) length = 2;
+    std::string character = text.substr(i, length);
+    if (auto key = length == 1 ? character_key(character[0]) : std::nullopt) {
+      press_key(*core, *page_, *key, deadline);
+    } else {
+      core->call("Input.insertText", Json{{"text", character}}, page_->session_id, deadline);
+    }
+    i += length;
+    if (delay_ms > 0 && i < text.size()) core->sleep(std::chrono::milliseconds(delay_ms));
+  }
+}
+
+void Locator::press(const std::string& key, int timeout_ms) const {
+  auto info = named_key(key);
+  if (!info && key.size() == 1) info = character_key(key[0]);
+  if (!info) throw BrowserError("Unknown key \"" + key + "\"");
+  until_ready(*page_, steps_, "press " + key + " on " + describe(), "focus", Json(), timeout_ms);
+  auto core = page_->lock_core();
+  press_key(*core, *page_, *info, Deadline(std::max(timeout_ms, 10000)));
+}
+
+void Locator::select_option(const std::string& value, int timeout_ms) const {
+  until_ready(*page_, steps_, "select option \"" + value + "\" in " + describe(), "select", Json(value), timeout_ms);
+}
+
+std::string Locator::inner_text(int timeout_ms) const {
+  Json got = until_ready(*page_, steps_, "inner text of " + describe(), "inner_text", Json(), timeout_ms);
+  return got.value("value", std::string());
+}
+
+std::string Locator::input_value(int timeout_ms) const {
+  Json got = until_ready(*page_, steps_, "input value of " + describe(), "input_value", Json(), timeout_ms);
+  return got.value("value", std::string());
+}
+
+std::optional<std::string> Locator::get_attribute(const std::string& name, int timeout_ms) const {
+  Json got = until_ready(*page_, steps_, "attribute " + name + " of " + describe(), "attribute", Json(name), timeout_ms);
+  if (!got.contains("value") || !got["value"].is_string()) return std::nullopt;
+  return got["value"].get<std::string>();
+}
+
+// ---- Page locators ----
+
+Locator Page::locator(const std::string& css) const { return Locator(state_, Json::array()).locator(css); }
+Locator Page::get_by_role(const std::string& role, std::optional<TextMatch> name) const {
+  return Locator(state_, Json::array()).get_by_role(role, std::move(name));
+}
+Locator Page::get_by_text(const TextMatch& text) const { return Locator(state_, Json::array()).get_by_text(text); }
+Locator Page::get_by_label(const TextMatch& text) const { return Locator(state_, Json::array()).get_by_label(text); }
+
+}  // namespace arvendo
