@@ -1,0 +1,219 @@
+#include "runtime/session.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "common/crypto.h"
+#include "common/files.h"
+#include "common/time.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/secret_store.h"
+
+namespace fs = std::filesystem;
+
+namespace arvendo {
+
+Json authorization_data(const Authorization& authorization) {
+  Json scopes = Json::array();
+  for (const auto& scope : authorization.scopes()) scopes.push_back(scope);  // std::set: ascending
+  return Json{{"device_id", authorization.device_id()},
+              {"tenant", authorization.tenant()},
+              {"expires_at", format_iso8601(authorization.expires_at())},
+              {"scopes", scopes},
+              {"access_token", authorization.token()}};
+}
+
+std::string last_tenant() {
+  auto stored = read_json_file(data_root() / "last-tenant.json");
+  if (stored && stored->is_object() && stored->contains("tenant") && (*stored)["tenant"].is_string() &&
+      is_tenant((*stored)["tenant"].get<std::string>()))
+    return (*stored)["tenant"].get<std::string>();
+  return std::string(DEFAULT_TENANT);
+}
+
+LocalRuntime::LocalRuntime(const std::string& tenant_code, StatusCallback status_callback, RuntimeOptions runtime_options)
+    : status(std::move(status_callback)), stop(std::make_shared<Event>()), options(std::move(runtime_options)) {
+  if (!is_tenant(tenant_code)) throw ProtocolError("Contratante invalido.");
+  tenant = tenant_code;
+  root = data_root() / tenant;
+  fs::create_directories(root);
+  secret = root / "authorization.dpapi";
+  load_preferences();
+  client = std::make_unique<MatrixClient>(std::nullopt, options.client);
+  restore_authorization();
+}
+
+LocalRuntime::~LocalRuntime() = default;
+
+void LocalRuntime::report(const std::string& text) const {
+  if (status) status(text);
+}
+
+void LocalRuntime::load_preferences() {
+  pdf_folder.clear();
+  auto stored = read_json_file(root / "preferences.json");
+  if (stored && stored->is_object() && stored->contains("pdf_folder") && (*stored)["pdf_folder"].is_string())
+    pdf_folder = (*stored)["pdf_folder"].get<std::string>();
+}
+
+void LocalRuntime::restore_authorization() {
+  std::error_code error;
+  if (!fs::is_regular_file(secret, error)) return;
+  try {
+    std::string bytes = load_secret(secret);
+    auto data = parse_json(bytes);
+    wipe_secret(bytes);
+    if (!data) throw ProtocolError("Autorizacao invalida.");
+    client->set_authorization(Authorization::parse(*data));
+  } catch (const std::exception&) {
+    client->clear_authorization();
+    report(RESTORE_FAILED);
+  }
+}
+
+bool LocalRuntime::login(bool open_browser) {
+  const char* computer = std::getenv("COMPUTERNAME");
+  Json answer = client->begin_login("", computer != nullptr && *computer != '\0' ? computer : "Windows");
+  const Json& path = answer.contains("verification_path") ? answer["verification_path"] : Json("");
+  if (!path.is_string()) throw ProtocolError("Endereco fora do caminho permitido.");
+  std::string url = matrix_url(path.get<std::string>(), std::string(API_PREFIX) + "/verify?");
+  if (open_browser) {
+    auto chrome = chrome_path();
+    if (!chrome) throw ProtocolError("Chrome nao encontrado neste computador.");
+    start_detached({chrome->string(), url});
+  }
+  report("Aguardando autorizacao do dispositivo na matriz.");
+  auto seconds_of = [&](const char* key, double fallback) {
+    return answer.contains(key) && answer[key].is_number() ? answer[key].get<double>() : fallback;
+  };
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(seconds_of("expires_in", 0)));
+  auto interval = std::chrono::duration<double>(seconds_of("interval", 4));
+  const Json device_code = answer.contains("device_code") ? answer["device_code"] : Json("");
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (stop->wait_for(interval)) break;
+    if (client->poll_login(device_code)) {
+      adopt_authorization(*client->authorization());
+      report("Dispositivo autorizado pela matriz.");
+      return true;
+    }
+  }
+  throw AccessDenied("O login nao foi confirmado dentro do prazo.");
+}
+
+void LocalRuntime::adopt_authorization(const Authorization& authorization) {
+  if (!is_tenant(authorization.tenant())) throw ProtocolError("Contratante invalido.");
+  tenant = authorization.tenant();
+  root = data_root() / tenant;
+  fs::create_directories(root);
+  secret = root / "authorization.dpapi";
+  load_preferences();
+  client->set_authorization(authorization);
+  std::string stored = dump_json(authorization_data(authorization), JSON_COMPACT_UTF8);
+  try {
+    save_secret(secret, stored);
+  } catch (...) {
+    wipe_secret(stored);
+    throw;
+  }
+  wipe_secret(stored);
+  write_json_file(data_root() / "last-tenant.json", Json{{"tenant", tenant}}, JSON_LINE_UTF8);
+}
+
+void LocalRuntime::logout() {
+  client->logout();
+  std::error_code error;
+  if (fs::exists(secret, error)) fs::remove(secret);
+}
+
+void LocalRuntime::set_pdf_folder(const std::string& folder) {
+  if (!folder.empty()) {
+    fs::path chosen(folder);
+    std::error_code error;
+    if (!chosen.is_absolute() || !fs::is_directory(chosen, error))
+      throw ProtocolError("Escolha uma pasta existente neste computador.");
+  }
+  std::string normal = folder.empty() ? "" : fs::path(folder).lexically_normal().string();
+  write_json_file(root / "preferences.json", Json{{"pdf_folder", normal}}, JSON_LINE_UTF8);
+  pdf_folder = folder;
+}
+
+std::string LocalRuntime::panel_url() {
+  client->status();
+  auto authorization = client->authorization();
+  if (!authorization || authorization->tenant() != tenant)
+    throw AccessDenied("Entre no contratante correto antes de abrir o painel.");
+  const char* panel = tenant == "QSD" ? "/qsd-faturas/" : (tenant == "ARVENDO3" ? "/arvendo3-faturas/" : "/faturas/");
+  return MATRIX_ORIGIN() + panel;
+}
+
+FileLock LocalRuntime::execution_lock() { return FileLock(root / "execution.lock", EXECUTION_LOCK_MESSAGE); }
+
+// Pausing and switching -------------------------------------------------------
+
+Json LocalRuntime::stop_and_release() {
+  stop->set();
+  FileLock lock = execution_lock();
+  int paused = 0;
+  fs::path spool = root / "spool";
+  std::vector<fs::path> journals;
+  std::error_code error;
+  if (fs::is_directory(spool, error))
+    for (const auto& entry : fs::directory_iterator(spool))
+      if (fs::is_regular_file(entry.path() / "result.private.json", error) &&
+          !fs::exists(entry.path() / "matrix-receipt.private.json", error))
+        journals.push_back(entry.path() / "result.private.json");
+  std::sort(journals.begin(), journals.end());
+  for (const auto& path : journals) {
+    fs::path folder = path.parent_path();
+    auto pending = read_json_file(path);
+    if (!pending || !pending->is_object() || !(*pending)["lease"].is_object())
+      throw ProtocolError("Estado local desconhecido. Arquivos preservados.");
+    if ((*pending)["lease"].value("tenant", "") != tenant)
+      throw ProtocolError("Resultado local pertence a outro contratante.");
+    Lease lease = lease_from_json((*pending)["lease"]);
+    std::string phase = pending->value("phase", "");
+    if (phase != "upload" && phase != "complete" && phase != "browser_running")
+      throw ProtocolError("Estado local desconhecido. Arquivos preservados.");
+    auto empty_list = [&](const char* key) {
+      return !pending->contains(key) || !(*pending)[key].is_array() || (*pending)[key].empty();
+    };
+    if (phase != "complete" && empty_list("uploaded_ids") && empty_list("files")) {
+      auto previous = [&](const char* key) { return pending->contains(key) ? (*pending)[key] : Json(nullptr); };
+      (*pending)["stop_previous_state"] = Json{{"phase", previous("phase")},
+                                               {"outcome", previous("outcome")},
+                                               {"detail", previous("detail")},
+                                               {"request_id", previous("request_id")}};
+      (*pending)["phase"] = "complete";
+      (*pending)["outcome"] = OUTCOME_CANCELLED;
+      (*pending)["request_id"] = new_request_id();
+      (*pending)["detail"] = "Interrompido pelo usuario. PDF preservado; cancelamento ainda nao confirmado na matriz.";
+    }
+    if (!pending->contains("local_pause"))
+      (*pending)["local_pause"] =
+          Json{{"at", format_iso8601(utc_now())}, {"reason", "user_stop"}, {"matrix_confirmed", false}};
+    save_pending(folder, *pending, lease);
+    ++paused;
+  }
+  return Json{{"paused", paused}};
+}
+
+void LocalRuntime::switch_tenant(const std::string& wanted) {
+  Json me = client->status();
+  bool allowed = false;
+  if (me.contains("allowed_tenants") && me["allowed_tenants"].is_array())
+    for (const auto& t : me["allowed_tenants"]) allowed = allowed || (t.is_string() && t == wanted);
+  if (!(me.contains("is_master") && me["is_master"] == true) || !allowed)
+    throw AccessDenied("Troca de contratante nao autorizada pela matriz.");
+  auto authorization = client->authorization();
+  if (!authorization || authorization->tenant() != tenant)
+    throw AccessDenied("Entre no contratante correto antes de trocar.");
+  stop_and_release();
+  FileLock lock = execution_lock();
+  adopt_authorization(client->switch_tenant(wanted));
+}
+
+}  // namespace arvendo

@@ -1,0 +1,113 @@
+#pragma once
+// LocalRuntime: the agent's session with one tenant. It owns the tenant's
+// folder in the data root, the matrix client with its authorization, the stop
+// event running work obeys and the tenant's execution lock; it logs the device
+// in, runs jobs from lease to verified receipt, pauses unfinished work and
+// switches tenants.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/event.h"
+#include "common/json.h"
+#include "matrix/client.h"
+#include "platform/file_lock.h"
+#include "protocol/collector.h"
+#include "protocol/wire.h"
+
+namespace arvendo {
+
+inline constexpr const char* RESTORE_FAILED = "Login protegido indisponivel; entre novamente.";
+inline constexpr const char* EXECUTION_LOCK_MESSAGE = "Ja existe uma coleta deste contratante neste computador.";
+
+// Limits of the runtime; the defaults are the product's, tests shrink them.
+struct RuntimeOptions {
+  MatrixClientOptions client;
+  std::chrono::milliseconds heartbeat_period{30000};  // between renewals
+  std::chrono::milliseconds heartbeat_retry{5000};    // after MatrixUnavailable
+  std::chrono::milliseconds heartbeat_join{35000};    // wait for the heartbeat thread
+  // The isolated-profile collector used when a job is run without a manual or
+  // Chrome collector. Empty: such a job ends as a technical failure.
+  DefaultCollector default_collector;
+};
+
+// The stored authorization, keys in the order Authorization::parse reads.
+Json authorization_data(const Authorization& authorization);
+// The tenant of last-tenant.json, VORELIA for anything else.
+std::string last_tenant();
+
+// The lease as the journal stores it, and rebuilt from it (not validated again).
+Json lease_to_json(const Lease& lease);
+Lease lease_from_json(const Json& stored);
+
+// The lease being renewed: replaced by the heartbeat thread, read by the job's
+// thread. Always holds a complete lease record.
+class LeaseSlot {
+ public:
+  explicit LeaseSlot(Lease lease) : lease_(std::move(lease)) {}
+  Lease get() const {
+    std::lock_guard lock(mutex_);
+    return lease_;
+  }
+  void set(Lease lease) {
+    std::lock_guard lock(mutex_);
+    lease_ = std::move(lease);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Lease lease_;
+};
+
+class LocalRuntime {
+ public:
+  LocalRuntime(const std::string& tenant, StatusCallback status = {}, RuntimeOptions options = {});
+  ~LocalRuntime();
+  LocalRuntime(const LocalRuntime&) = delete;
+  LocalRuntime& operator=(const LocalRuntime&) = delete;
+
+  // Device login through the matrix's verification page opened in Chrome.
+  bool login(bool open_browser = true);
+  void adopt_authorization(const Authorization& authorization);
+  void logout();
+  void set_pdf_folder(const std::string& folder);
+  std::string panel_url();
+  FileLock execution_lock();
+
+  // One job from lease to receipt; at most one of `manual` and `chrome`.
+  Json run_one(const std::string& job_id = "", const ManualCollector& manual = {}, const ChromeCollector& chrome = {},
+               bool batch = false);
+
+  // Sets the stop event and pauses every unfinished job: {"paused": N}.
+  Json stop_and_release();
+  void switch_tenant(const std::string& tenant);
+
+  // Journal steps (called under the execution lock by the job execution).
+  void save_pending(const std::filesystem::path& folder, Json& pending, const Lease& lease);
+  void upload_saved_files(LeaseSlot& current, Json& pending, const std::filesystem::path& folder,
+                          const CheckCallback& check);
+  Json resume_upload(const Lease& lease, Json& pending, const std::filesystem::path& folder);
+  Json finish(const Lease& lease, Json& pending, const std::filesystem::path& folder);
+
+  // Session fields.
+  std::string tenant;
+  StatusCallback status;
+  std::filesystem::path root;
+  std::string pdf_folder;
+  std::filesystem::path secret;
+  std::unique_ptr<MatrixClient> client;
+  std::shared_ptr<Event> stop;
+  RuntimeOptions options;
+
+ private:
+  Json _run_one(const std::string& job_id, const ManualCollector& manual, const ChromeCollector& chrome, bool batch);
+  void report(const std::string& text) const;
+  void load_preferences();
+  void restore_authorization();
+};
+
+}  // namespace arvendo
