@@ -17,6 +17,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "platform/fs.h"
+#include "protocol/collector.h"
 #include "protocol/observations.h"
 
 namespace arvendo {
@@ -26,9 +27,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view RECONNECT_SUFFIX = " O lote tentara reconectar automaticamente.";
-constexpr std::array<std::string_view, 7> OUTCOMES = {"downloaded",         "not_available",      "technical_failure",
-                                                      "cancelled",          "portal_unavailable", "security_challenge",
-                                                      "registration_mismatch"};
 constexpr size_t MAX_LEASE_UPLOADS = 12;
 constexpr int MAX_ANSWER_DEPTH = 100;
 constexpr size_t MAX_IDLE_HANDLES = 4;
@@ -595,7 +593,7 @@ Json MatrixClient::complete(const Lease& lease, std::string_view outcome, const 
   const bool assisted = collection_method == "user_selected_pdf";
   if (assisted && !(lease.tenant() == "VORELIA" && (outcome == "cancelled" || outcome == "downloaded")))
     throw ProtocolError("Resultado nao permitido no piloto assistido.");
-  if (std::find(OUTCOMES.begin(), OUTCOMES.end(), outcome) == OUTCOMES.end())
+  if (!is_outcome(outcome))
     throw ProtocolError("Resultado de coleta invalido.");
   if (outcome == "downloaded" && uploaded_ids.empty()) throw ProtocolError("Nao registrar download sem recibo da matriz.");
   if (uploaded_ids.size() > MAX_LEASE_UPLOADS) throw ProtocolError("Limite de PDFs excedido.");
