@@ -1,0 +1,117 @@
+#pragma once
+// The isolated-profile collector: drives a Chrome of its own, on a persistent
+// profile folder, through the distributor's customer portal and downloads the
+// bill PDFs of one lease into the lease's work folder.
+//
+// It only navigates the portal's ordinary pages. Whenever the portal shows a
+// block, a challenge, an outage notice or a registration mismatch it stops at
+// once and ends with PortalResult; it never reports "no bill" without an
+// explicit sign from the portal.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser/browser.h"
+#include "protocol/collector.h"
+#include "protocol/wire.h"
+
+namespace arvendo {
+
+// The collector's own waits and deadlines (the pauses between steps, the
+// login, submission, download and result deadlines, the typing delay) are
+// multiplied by `scale`; 1.0 is the product's timing. The browser platform's
+// own time-outs (navigation, click, text) are not scaled.
+struct CollectorTiming {
+  double scale = 1.0;
+};
+
+// A captured portal dialog.
+struct PortalDialog {
+  std::string at;       // UTC instant of capture, ISO 8601
+  std::string message;  // the dialog's text exactly as shown
+};
+
+// A bill row of the result list.
+struct ListedRow {
+  std::string reference;  // YYYY-MM
+  std::string text;       // the row's rendered text
+  Locator row;            // the table row
+};
+
+// Lower-case, NFKD, combining marks dropped: "Indisponível" -> "indisponivel".
+std::string normalize(std::string_view text);
+// The first month/year reference of a text as YYYY-MM ("MAI / 2024", "05/2024"),
+// or the empty text.
+std::string reference(std::string_view text);
+// Whether a UC option (its rendered text and value attribute) names exactly
+// `uc`: the digits of either, without leading zeros, equal the UC's.
+bool uc_option_matches(std::string_view option_text, std::string_view option_value, std::string_view uc);
+// The birth date as a field of type `field_type` expects it: a date field
+// gets dd/mm/yyyy rewritten as yyyy-mm-dd; other fields get it unchanged.
+// Throws std::invalid_argument when a date with "/" has not exactly three parts.
+std::string birth_date_for_field(const std::string& birth_date, const std::string& field_type);
+
+class BrowserCollector {
+ public:
+  BrowserCollector(Lease lease, std::filesystem::path folder, std::filesystem::path profile, CheckCallback check,
+                   ObserveCallback observe, StatusCallback status = {}, CollectorTiming timing = {});
+
+  // The whole collection: the downloaded PDFs in download order. Raises
+  // PortalResult for classified portal outcomes; any other failure passes to
+  // the caller after the evidence files are written. The browser is always
+  // closed before it returns.
+  Paths run();
+
+  // Steps (run calls login and then collect).
+  void dialog(Dialog& dialog);
+  std::string guard(Page& page);
+  void wait(Page& page, double seconds);
+  void fill(Page& page, const Locator& element, const std::string& text);
+  void login(Page& page);
+  void select_uc(Page& page);
+  std::vector<ListedRow> rows(Page& page);
+  std::filesystem::path download(Page& page, BrowserContext& context, const Locator& action,
+                                 const std::filesystem::path& target);
+  Paths collect(Page& page, BrowserContext& context);
+
+  const std::vector<PortalDialog>& messages() const { return messages_; }
+  const Lease& lease() const { return lease_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Portal pages, formed from portal_origin().
+  static std::string home_url();
+  static std::string second_copy_url();
+  static std::string history_url();
+
+ private:
+  // The steps in progress, outermost first; the failure evidence names the
+  // steps a failure passed through.
+  struct Step {
+    Step(BrowserCollector& collector, std::string name);
+    ~Step();
+    BrowserCollector& collector;
+    int uncaught;
+  };
+
+  int scaled_ms(double seconds) const;
+  void say(const std::string& text) const;
+
+  Lease lease_;
+  std::filesystem::path folder_;
+  std::filesystem::path profile_;
+  CheckCallback check_;
+  ObserveCallback observe_;
+  StatusCallback status_;
+  CollectorTiming timing_;
+  std::vector<PortalDialog> messages_;
+  std::vector<std::string> steps_;
+  std::string failed_in_;
+};
+
+// The job runtime's default collector: constructs a BrowserCollector with the
+// given timing and runs it.
+DefaultCollector isolated_profile_collector(CollectorTiming timing = {});
+
+}  // namespace arvendo
