@@ -1,0 +1,189 @@
+// Local copies of archived PDFs, on real files in a scratch folder.
+#include "runtime/local_copies.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/crypto.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "protocol/wire.h"
+
+namespace fs = std::filesystem;
+
+namespace arvendo {
+namespace {
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string slurp(const fs::path& path) { return read_file(path).value_or("<unreadable>"); }
+
+template <typename Call>
+std::string refusal_of(Call&& call) {
+  try {
+    call();
+  } catch (const ProtocolError& error) {
+    return error.what();
+  }
+  return "<no refusal>";
+}
+
+class LocalCopiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("arvendo-copies-" + random_hex(8));
+    spool = root / "spool" / "lease-1";
+    destination = root / "copias";
+    fs::create_directories(spool);
+    fs::create_directories(destination);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  std::string stage(const std::string& name, const std::string& bytes) {
+    write_bytes(spool / name, bytes);
+    return name;
+  }
+  std::vector<std::string> export_to(const std::string& tenant, const std::vector<std::string>& files,
+                                     const std::string& uc = "12345678", const std::string& reference = "2025-03") {
+    return export_pdfs(destination.string(), tenant, uc, reference, spool, files);
+  }
+  static std::string copy_name(const std::string& bytes, const std::string& uc = "12345678",
+                               const std::string& reference = "2025-03") {
+    return uc + "_" + reference + "_" + sha256_hex(bytes).substr(0, 12) + ".pdf";
+  }
+
+  fs::path root, spool, destination;
+};
+
+TEST_F(LocalCopiesTest, EmptyDestinationExportsNothingAndLooksAtNothing) {
+  auto copies = export_pdfs("", "NOT-A-TENANT", "x", "", root / "missing", {"../../etc/passwd"});
+  EXPECT_TRUE(copies.empty());
+  EXPECT_TRUE(fs::is_empty(destination));
+}
+
+TEST_F(LocalCopiesTest, CopyIsNamedByUcReferenceAndHashInTheTenantFolder) {
+  const std::string content = "%PDF-1.4 fatura de marco";
+  auto name = stage("manual-" + sha256_hex(content) + ".pdf", content);
+
+  auto copies = export_to("VORELIA", {name});
+  const fs::path expected = destination / "VORELIA" / copy_name(content);
+  ASSERT_EQ(copies, std::vector<std::string>{expected.string()});
+  EXPECT_EQ(slurp(expected), content);
+  EXPECT_EQ(slurp(spool / name), content);  // the staged file stays
+
+  // Exported again (a repeated finish): the same path, still one file.
+  EXPECT_EQ(export_to("VORELIA", {name}), copies);
+  EXPECT_EQ(std::distance(fs::directory_iterator(destination / "VORELIA"), fs::directory_iterator()), 1);
+
+  // Another tenant gets its own folder; identical staged files map to one copy.
+  auto twin = stage("chrome-" + sha256_hex(content) + ".pdf", content);
+  auto qsd = export_to("QSD", {name, twin});
+  const std::string qsd_copy = (destination / "QSD" / copy_name(content)).string();
+  EXPECT_EQ(qsd, (std::vector<std::string>{qsd_copy, qsd_copy}));
+  EXPECT_EQ(slurp(qsd_copy), content);
+}
+
+TEST_F(LocalCopiesTest, DifferentFileUnderTheNameIsPreservedAndStopsTheRest) {
+  const std::string content = "%PDF-1.4 nova";
+  auto name = stage("a.pdf", content);
+  auto later = stage("b.pdf", "%PDF-1.4 outra");
+  fs::create_directories(destination / "ARVENDO3");
+  const fs::path taken = destination / "ARVENDO3" / copy_name(content);
+  write_bytes(taken, "%PDF-1.4 um arquivo que o usuario ja tinha");
+
+  EXPECT_EQ(refusal_of([&] { export_to("ARVENDO3", {name, later}); }), LOCAL_DIFFERENT_FILE_EXISTS);
+  EXPECT_EQ(slurp(taken), "%PDF-1.4 um arquivo que o usuario ja tinha");
+  EXPECT_FALSE(fs::exists(destination / "ARVENDO3" / copy_name("%PDF-1.4 outra")));
+}
+
+TEST_F(LocalCopiesTest, LinksAreNeverFollowedOut) {
+  const std::string content = "%PDF-1.4 conteudo";
+  auto name = stage("a.pdf", content);
+  fs::path outside = root / "fora";
+  fs::create_directories(outside);
+  write_bytes(outside / "segredo.pdf", "%PDF-1.4 fora do spool");
+
+  // Tenant folder is a link: refused, nothing written where it points.
+  fs::create_directory_symlink(outside, destination / "VORELIA");
+  EXPECT_EQ(refusal_of([&] { export_to("VORELIA", {name}); }), LOCAL_TENANT_FOLDER_IS_LINK);
+  EXPECT_FALSE(fs::exists(outside / copy_name(content)));
+
+  // The copy's own name is a link (even a dangling one): refused.
+  fs::create_directories(destination / "QSD");
+  fs::create_symlink(outside / "alvo.pdf", destination / "QSD" / copy_name(content));
+  EXPECT_EQ(refusal_of([&] { export_to("QSD", {name}); }), LOCAL_TARGET_IS_LINK);
+  EXPECT_FALSE(fs::exists(outside / "alvo.pdf"));
+
+  // Sources that leave the work folder: by "..", by an absolute name, by a link.
+  fs::create_symlink(outside / "segredo.pdf", spool / "link.pdf");
+  for (const std::string& escape : {std::string("../../fora/segredo.pdf"), (outside / "segredo.pdf").string(),
+                                    std::string("link.pdf")}) {
+    EXPECT_THROW(export_to("ARVENDO3", {escape}), ProtocolError) << escape;
+  }
+  EXPECT_FALSE(fs::exists(destination / "ARVENDO3" / copy_name("%PDF-1.4 fora do spool")));
+}
+
+TEST_F(LocalCopiesTest, RefusalsCarryTheirTexts) {
+  auto good = stage("a.pdf", "%PDF-1.4 ok");
+  auto empty = stage("vazio.pdf", "");
+  std::string big = "%PDF-1.7";
+  big.resize(static_cast<size_t>(MAX_PDF_BYTES) + 1, 'x');
+  auto too_big = stage("grande.pdf", big);
+  auto html = stage("pagina.pdf", "<html></html>");
+  write_bytes(root / "arquivo", "x");
+
+  struct Case {
+    const char* what;
+    std::string destination, tenant, uc, reference;
+    std::string file;
+    std::string message;
+  };
+  const std::string dest = destination.string();
+  const std::vector<Case> cases = {
+      {"tenant", dest, "OUTRO", "12345678", "2025-03", good, LOCAL_TENANT_INVALID},
+      {"uc of 21 digits", dest, "VORELIA", std::string(21, '1'), "2025-03", good, LOCAL_BILL_INVALID},
+      {"uc with a letter", dest, "VORELIA", "1234567a", "2025-03", good, LOCAL_BILL_INVALID},
+      {"empty reference", dest, "VORELIA", "12345678", "", good, LOCAL_BILL_INVALID},
+      {"reference with a slash", dest, "VORELIA", "12345678", "2025/03", good, LOCAL_BILL_INVALID},
+      {"relative destination", "copias", "VORELIA", "12345678", "2025-03", good, LOCAL_FOLDER_UNAVAILABLE},
+      {"missing destination", (root / "nada").string(), "VORELIA", "12345678", "2025-03", good,
+       LOCAL_FOLDER_UNAVAILABLE},
+      {"destination is a file", (root / "arquivo").string(), "VORELIA", "12345678", "2025-03", good,
+       LOCAL_FOLDER_UNAVAILABLE},
+      {"empty PDF", dest, "VORELIA", "12345678", "2025-03", empty, LOCAL_PDF_SIZE_INVALID},
+      {"25 MiB and one byte", dest, "VORELIA", "12345678", "2025-03", too_big, LOCAL_PDF_SIZE_INVALID},
+      {"not a PDF", dest, "VORELIA", "12345678", "2025-03", html, LOCAL_NOT_PDF},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal_of([&] { export_pdfs(c.destination, c.tenant, c.uc, c.reference, spool, {c.file}); }),
+              c.message)
+        << c.what;
+  }
+  EXPECT_FALSE(fs::exists(destination / "VORELIA" / copy_name("%PDF-1.4 ok")));
+}
+
+TEST_F(LocalCopiesTest, ExactlyTwentyFiveMebibytesIsCopied) {
+  std::string exact = "%PDF-1.7";
+  exact.resize(static_cast<size_t>(MAX_PDF_BYTES), 'x');
+  auto name = stage("exata.pdf", exact);
+  auto copies = export_to("VORELIA", {name});
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(fs::file_size(copies[0]), static_cast<uintmax_t>(MAX_PDF_BYTES));
+}
+
+TEST_F(LocalCopiesTest, FileSystemFailuresPassUnchanged) {
+  auto name = stage("a.pdf", "%PDF-1.4 ok");
+  write_bytes(destination / "VORELIA", "um arquivo no lugar da pasta");
+  EXPECT_THROW(export_to("VORELIA", {name}), fs::filesystem_error);
+  EXPECT_THROW(export_to("QSD", {"sumiu.pdf"}), fs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace arvendo
