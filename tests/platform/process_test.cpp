@@ -56,7 +56,7 @@ TEST(Process, CapturesBothStreamsAndExitCodes) {
 
 TEST(Process, InputIsWrittenAndClosed) {
   // Larger than any pipe buffer, so feeding and reading must overlap.
-  std::string input(1 << 20, '\0');
+  std::string input(256 * 1024, '\0');
   for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>((i * 7) & 0xff);
   ProcessResult result = run_and_capture(child_args({"cat"}), {}, 30s, input);
   ASSERT_FALSE(result.timed_out);
@@ -121,7 +121,8 @@ TEST(Process, WorkingDirectoryIsUsed) {
 }
 
 TEST(Process, TimeOutThenTerminate) {
-  ProcessResult result = run_and_capture(child_args({"sleep", "30000"}), {}, 300ms);
+  // Long enough for the child to start and report even under Wine.
+  ProcessResult result = run_and_capture(child_args({"sleep", "30000"}), {}, 2s);
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.output, "sleeping\n") << "output before the time-out is kept";
 

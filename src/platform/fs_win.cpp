@@ -1,0 +1,139 @@
+#include <windows.h>
+#include <aclapi.h>
+
+#include <system_error>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace fs = std::filesystem;
+
+namespace arvendo {
+namespace {
+
+[[noreturn]] void fail(const char* what, const fs::path& path, DWORD code = GetLastError()) {
+  throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(code), std::system_category()));
+}
+
+struct Handle {
+  HANDLE value;
+  explicit Handle(HANDLE h) : value(h) {}
+  ~Handle() {
+    if (value != INVALID_HANDLE_VALUE && value != nullptr) CloseHandle(value);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  void close() {
+    if (value != INVALID_HANDLE_VALUE && value != nullptr) CloseHandle(value);
+    value = INVALID_HANDLE_VALUE;
+  }
+};
+
+void write_all(HANDLE file, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) fail("write", path);
+    bytes.remove_prefix(written);
+  }
+}
+
+// Writes and flushes to the device; on any failure the file is deleted.
+void fill(Handle& file, std::string_view bytes, const fs::path& path) {
+  try {
+    write_all(file.value, bytes, path);
+    if (!FlushFileBuffers(file.value)) fail("flush", path);
+  } catch (...) {
+    file.close();
+    DeleteFileW(path.c_str());
+    throw;
+  }
+  file.close();
+}
+
+}  // namespace
+
+void replace_file_atomically(const fs::path& target, const fs::path& temporary, std::string_view bytes) {
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link planted at the temporary's name is
+  // replaced, never written through.
+  Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.value == INVALID_HANDLE_VALUE) fail("open", temporary);
+  fill(file, bytes, temporary);
+  try {
+    rename_replacing(temporary, target);
+  } catch (...) {
+    DeleteFileW(temporary.c_str());
+    throw;
+  }
+}
+
+void rename_replacing(const fs::path& from, const fs::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) fail("rename", to);
+}
+
+bool create_file_exclusive(const fs::path& path, std::string_view bytes) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.value == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return false;
+    fail("open", path, code);
+  }
+  fill(file, bytes, path);
+  return true;
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  // Backup semantics opens folders too; the reparse flag looks at a link
+  // itself, not at its target.
+  Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.value == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.value, &info)) return std::nullopt;
+  auto join = [](DWORD high, DWORD low) { return (uint64_t{high} << 32) | low; };
+  // FILETIME counts 100 ns from 1601; identities use ns from 1970 as on Linux.
+  constexpr int64_t EPOCH_DIFFERENCE = 116444736000000000LL;
+  int64_t ticks = static_cast<int64_t>(join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+  return FileIdentity{info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
+                      join(info.nFileSizeHigh, info.nFileSizeLow), (ticks - EPOCH_DIFFERENCE) * 100};
+}
+
+bool is_link_or_junction(const fs::path& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+void make_owner_only(const fs::path& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) fail("stat", path);
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) fail("set security", path, ERROR_CANT_ACCESS_FILE);
+
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) fail("token", path);
+  Handle token_handle(token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> user(size);
+  if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size)) fail("token", path);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+
+  DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
+  std::vector<BYTE> acl_bytes(acl_size);
+  auto* acl = reinterpret_cast<PACL>(acl_bytes.data());
+  // What a folder later holds inherits the same single entry.
+  DWORD inherit = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
+  if (!InitializeAcl(acl, acl_size, ACL_REVISION) ||
+      !AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, sid)) {
+    fail("acl", path);
+  }
+  std::wstring name = path.wstring();
+  // Protected: the entries inherited from the parent folder go.
+  DWORD result = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, acl, nullptr);
+  if (result != ERROR_SUCCESS) fail("set security", path, result);
+}
+
+}  // namespace arvendo
