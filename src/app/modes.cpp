@@ -4,20 +4,54 @@
 
 #include <iostream>
 
+#include "arvendo/build_config.h"
 #include "common/errors.h"
+#include "platform/paths.h"
+#include "runtime/session.h"
+#include "updates/update_check.h"
 
 namespace arvendo::app {
 
 void record_failure(Json& record, const std::exception& failure) {
   record["ok"] = false;
+  record.erase("error");
   if (dynamic_cast<const ArvendoError*>(&failure) != nullptr)
     record["error"] = failure.what();
   else
     record["error"] = error_class_name(failure);
 }
 
+namespace {
+
+// Progress of a command-line mode goes to standard error, one line per text.
+void print_status(const std::string& text) { std::cerr << "Arvendo: " << text << std::endl; }
+
+}  // namespace
+
 Json run_job_mode(const LaunchOptions& options) {
-  throw ModeUnavailable(options.update ? "--update" : (options.login ? "--login" : "--run-once"));
+  RuntimeOptions runtime_options;
+  runtime_options.default_collector = default_collector();
+  LocalRuntime runtime(options.tenant, print_status, runtime_options);  // a failure here leaves no run record
+  Json record{{"version", build::VERSION}, {"ok", false}};
+  try {
+    VerifiedRelease release = check_update(data_root());
+    if (options.update) {
+      if (release.update_available)
+        throw RuntimeFailure("A instalacao de atualizacoes nao esta disponivel nesta versao do Arvendo.");
+      record["ok"] = true;
+    } else if (release.update_required) {
+      throw RuntimeFailure("Atualizacao obrigatoria antes da coleta.");
+    } else if (options.login) {
+      record["ok"] = runtime.login();
+    } else {
+      Json result = runtime.run_one(options.job_id);
+      for (auto it = result.begin(); it != result.end(); ++it) record[it.key()] = it.value();
+      record["ok"] = result.contains("accepted") && result["accepted"] == true;
+    }
+  } catch (const std::exception& failure) {
+    record_failure(record, failure);
+  }
+  return record;
 }
 
 Json build_diagnostic_report(const LaunchOptions& options, const std::filesystem::path&) {

@@ -10,6 +10,7 @@
 
 #include "app/launcher.h"
 #include "common/json.h"
+#include "protocol/collector.h"
 
 namespace arvendo::app {
 
@@ -25,6 +26,9 @@ Json run_job_mode(const LaunchOptions& options);
 
 // The failure of a guarded step as the run record's or report's texts.
 void record_failure(Json& record, const std::exception& failure);
+
+// The isolated-profile collector of this build (empty when it has none).
+DefaultCollector default_collector();
 
 // --diagnostic / --browser-check: the diagnostic report for an existing,
 // freshly created report folder.

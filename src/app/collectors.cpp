@@ -1,0 +1,7 @@
+#include "app/modes.h"
+
+namespace arvendo::app {
+
+DefaultCollector default_collector() { return {}; }
+
+}  // namespace arvendo::app

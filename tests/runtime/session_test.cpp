@@ -1,0 +1,188 @@
+// The runtime session: stored login, device login, preferences, panel address,
+// pausing unfinished work and switching tenants.
+#include <thread>
+
+#include "platform/secret_store.h"
+#include "runtime_support.h"
+
+namespace fs = std::filesystem;
+using namespace arvendo;
+using namespace arvendo::test;
+using namespace std::chrono_literals;
+
+namespace {
+class Session : public RuntimeFixture {};
+}  // namespace
+
+TEST_F(Session, LoginStoresAuthorizationProtectedAndNextSessionRestoresIt) {
+  auto runtime = logged_in("QSD");
+  EXPECT_EQ(runtime->tenant, "QSD");
+  fs::path stored = home_ / "Arvendo" / "QSD" / "authorization.dpapi";
+  ASSERT_TRUE(fs::exists(stored));
+  std::string blob = read_file(stored).value();
+  auto authorization = runtime->client->authorization().value();
+  EXPECT_EQ(blob.find(authorization.token()), std::string::npos);
+  EXPECT_EQ(blob.find(authorization.device_id()), std::string::npos);
+  EXPECT_EQ(last_tenant(), "QSD");
+  EXPECT_EQ(runtime->panel_url(), sim_->origin() + "/qsd-faturas/");
+
+  std::vector<std::string> reports;
+  LocalRuntime restored("QSD", [&](const std::string& s) { reports.push_back(s); });
+  ASSERT_TRUE(restored.client->authorization());
+  EXPECT_EQ(restored.client->authorization()->token(), authorization.token());
+  EXPECT_TRUE(reports.empty());
+  EXPECT_NO_THROW(restored.client->status());
+
+  // One changed byte: the session starts signed out and says so.
+  blob[blob.size() - 1] ^= 1;
+  write_text_file(stored, blob);
+  LocalRuntime damaged("QSD", [&](const std::string& s) { reports.push_back(s); });
+  EXPECT_FALSE(damaged.client->authorization());
+  EXPECT_EQ(reports, std::vector<std::string>{RESTORE_FAILED});
+
+  runtime->logout();
+  EXPECT_FALSE(fs::exists(stored));
+  EXPECT_FALSE(runtime->client->authorization());
+}
+
+TEST_F(Session, LastTenantFallsBackToDefault) {
+  fs::path file = home_ / "Arvendo" / "last-tenant.json";
+  fs::create_directories(file.parent_path());
+  for (const auto& [content, expected] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"tenant": "ARVENDO3"})", "ARVENDO3"},
+           {R"({"tenant": "OUTRO"})", "VORELIA"},
+           {R"(["QSD"])", "VORELIA"},
+           {R"({"tenant": ["QSD"]})", "VORELIA"},
+           {"nao e json", "VORELIA"}}) {
+    write_text_file(file, content);
+    EXPECT_EQ(last_tenant(), expected) << content;
+  }
+  fs::remove(file);
+  EXPECT_EQ(last_tenant(), "VORELIA");
+  EXPECT_EQ(failure_of([] { LocalRuntime("OUTRO"); }), "Contratante invalido.");
+}
+
+TEST_F(Session, LoginRefusesForeignVerificationPathBeforeOpeningChrome) {
+  sim_->add_fault(Json{{"path", "/oauth/local-agent/device/authorize"},
+                       {"kind", "patch"},
+                       {"patch", {{"verification_path", "/oauth/local-agent/other?code=1"}}}});
+  LocalRuntime runtime("VORELIA");
+  setenv("ARVENDO_CHROME", (home_ / "must-not-run").c_str(), 1);
+  EXPECT_EQ(failure_of([&] { runtime.login(); }), "Endereco fora do caminho permitido.");
+  unsetenv("ARVENDO_CHROME");
+}
+
+TEST_F(Session, LoginWithoutChromeFailsAfterBeginning) {
+  LocalRuntime runtime("VORELIA");
+  setenv("ARVENDO_CHROME", (home_ / "no-such-chrome").c_str(), 1);
+  EXPECT_EQ(failure_of([&] { runtime.login(); }), "Chrome nao encontrado neste computador.");
+  unsetenv("ARVENDO_CHROME");
+  EXPECT_EQ(sim_->logins().size(), 1u);
+}
+
+TEST_F(Session, LoginNeverApprovedOrStoppedEndsWithDeadlineMessage) {
+  sim_->set_settings(Json{{"login_interval", 1}, {"login_expires_in", 2}});
+  LocalRuntime runtime("VORELIA");
+  EXPECT_EQ(failure_of([&] { runtime.login(false); }), "O login nao foi confirmado dentro do prazo.");
+
+  sim_->set_settings(Json{{"login_expires_in", 600}});
+  sim_->clear_requests();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    runtime.stop->set();
+  });
+  EXPECT_EQ(failure_of([&] { runtime.login(false); }), "O login nao foi confirmado dentro do prazo.");
+  stopper.join();
+  for (const auto& r : sim_->requests()) EXPECT_NE(r.value("path", ""), "/oauth/local-agent/device/token");
+}
+
+TEST_F(Session, PdfFolderPreference) {
+  auto runtime = logged_in();
+  fs::path good = home_ / "pdfs";
+  fs::create_directories(good);
+  runtime->set_pdf_folder(good.string());
+  write_text_file(home_ / "file.txt", "x");
+  for (const std::string& bad : {std::string("relative/path"), (home_ / "file.txt").string(),
+                                 (home_ / "missing").string()})
+    EXPECT_EQ(failure_of([&] { runtime->set_pdf_folder(bad); }), "Escolha uma pasta existente neste computador.");
+  EXPECT_EQ(runtime->pdf_folder, good.string());
+  LocalRuntime again("VORELIA");
+  EXPECT_EQ(again.pdf_folder, good.string());
+  runtime->set_pdf_folder("");
+  EXPECT_EQ(LocalRuntime("VORELIA").pdf_folder, "");
+}
+
+TEST_F(Session, StopAndReleasePausesUnfinishedJournals) {
+  auto runtime = logged_in();
+  // A collection that failed before anything was obtained stays in browser_running.
+  runtime->options.default_collector = [](auto&&...) -> Paths { throw ProtocolError("Portal estranho."); };
+  std::string first = seed();
+  EXPECT_EQ(failure_of([&] { runtime->run_one(first); }), "Portal estranho.");
+  // One whose PDF was refused stays in upload with its file.
+  runtime->options.default_collector = [](const Lease&, const fs::path& folder, auto&&...) {
+    return Paths{put_pdf(folder, "kept")};
+  };
+  sim_->refuse_pdfs(1, 422);
+  std::string second = seed();
+  EXPECT_THROW(runtime->run_one(second), PDFRejected);
+
+  Json paused = runtime->stop_and_release();
+  EXPECT_EQ(paused["paused"], 2);
+  EXPECT_TRUE(runtime->stop->is_set());
+  Json running_journal, upload_journal;
+  for (const auto& entry : fs::directory_iterator(spool())) {
+    Json j = journal(entry.path());
+    (j["lease"]["job_id"] == first ? running_journal : upload_journal) = j;
+  }
+  EXPECT_EQ(running_journal["phase"], "complete");
+  EXPECT_EQ(running_journal["outcome"], "cancelled");
+  EXPECT_EQ(running_journal["stop_previous_state"]["phase"], "browser_running");
+  EXPECT_EQ(running_journal["local_pause"]["reason"], "user_stop");
+  EXPECT_EQ(upload_journal["phase"], "upload");
+  EXPECT_EQ(upload_journal["outcome"], "downloaded");
+  EXPECT_FALSE(upload_journal.contains("stop_previous_state"));
+  std::string first_pause = upload_journal["local_pause"]["at"];
+
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runtime->stop_and_release()["paused"], 2);  // counted again, first pause kept
+  for (const auto& entry : fs::directory_iterator(spool()))
+    if (journal(entry.path())["lease"]["job_id"] == second)
+      EXPECT_EQ(journal(entry.path())["local_pause"]["at"], first_pause);
+
+  runtime->stop->clear();
+  EXPECT_EQ(failure_of([&] { runtime->run_one(); }),
+            "Ha tentativas pausadas. Selecione a tarefa que deseja executar.");
+  Json resumed = runtime->run_one(first);
+  EXPECT_EQ(resumed["job_id"], first);
+  EXPECT_EQ(resumed["outcome"], "cancelled");
+  Json archived = runtime->run_one(second);
+  EXPECT_EQ(archived["downloaded"], true);
+  EXPECT_EQ(runtime->stop_and_release()["paused"], 0) << "folders with a receipt are skipped";
+}
+
+TEST_F(Session, JournalOfAnotherTenantIsRefused) {
+  auto runtime = logged_in();
+  runtime->options.default_collector = [](auto&&...) -> Paths { throw ProtocolError("Parado."); };
+  EXPECT_THROW(runtime->run_one(seed()), ProtocolError);
+  fs::path folder = only_work_folder();
+  Json pending = journal(folder);
+  pending["lease"]["tenant"] = "QSD";
+  write_json_file(folder / "result.private.json", pending);
+  EXPECT_EQ(failure_of([&] { runtime->run_one(); }), "Resultado local pertence a outro contratante.");
+  EXPECT_EQ(failure_of([&] { runtime->stop_and_release(); }), "Resultado local pertence a outro contratante.");
+}
+
+TEST_F(Session, SwitchTenantNeedsMasterAndAllowedTenant) {
+  auto plain = logged_in("VORELIA");
+  EXPECT_EQ(failure_of([&] { plain->switch_tenant("QSD"); }), "Troca de contratante nao autorizada pela matriz.");
+  EXPECT_FALSE(plain->stop->is_set()) << "nothing paused";
+
+  auto master = logged_in("VORELIA", Json{{"is_master", true}, {"allowed_tenants", {"VORELIA", "QSD"}}});
+  EXPECT_EQ(failure_of([&] { master->switch_tenant("ARVENDO3"); }), "Troca de contratante nao autorizada pela matriz.");
+  master->switch_tenant("QSD");
+  EXPECT_EQ(master->tenant, "QSD");
+  EXPECT_EQ(master->root, home_ / "Arvendo" / "QSD");
+  EXPECT_TRUE(fs::exists(home_ / "Arvendo" / "QSD" / "authorization.dpapi"));
+  EXPECT_EQ(last_tenant(), "QSD");
+  EXPECT_TRUE(master->stop->is_set());
+}
