@@ -17,6 +17,11 @@ namespace {
 
 constexpr auto POLL = std::chrono::milliseconds(100);
 
+std::string trace_stamp() {
+  static const auto origin = Clock::now();
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - origin).count());
+}
+
 std::string timeout_text(const Deadline& deadline, const std::string& what) {
   return "Timeout " + std::to_string(deadline.ms) + " ms exceeded: " + what;
 }
@@ -123,7 +128,7 @@ bool Core::send(long id, const std::string& method, Json params, const std::stri
   Json message{{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!session.empty()) message["sessionId"] = session;
   std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (trace) std::cerr << "CDP >> " << text.substr(0, 400) << "\n";
+  if (trace) std::cerr << trace_stamp() << " CDP >> " << text.substr(0, 300) << "\n";
   text.push_back('\0');
   std::lock_guard lock(write_mutex);
   return process && process->write_all(text);
@@ -310,7 +315,7 @@ void Core::read_loop() {
 }
 
 void Core::handle(std::string_view text) {
-  if (trace) std::cerr << "CDP << " << text.substr(0, 400) << "\n";
+  if (trace) std::cerr << trace_stamp() << " CDP << " << text.substr(0, 300) << "\n";
   Json message = Json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return;
   std::vector<std::pair<std::string, std::pair<Json, std::string>>> posts;
