@@ -1,0 +1,106 @@
+// The release tool run as a real child process, its output checked by the
+// agent's own verification.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "common/files.h"
+#include "release_fixture.h"
+#include "updates/update_check.h"
+
+using namespace arvendo;
+using namespace arvendo::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ToolRun {
+  int status;
+  std::string out;
+};
+
+ToolRun sign_release(const std::vector<std::string>& args) {
+  std::string command = "'" SIGN_RELEASE_PATH "'";
+  for (const auto& a : args) command += " '" + a + "'";
+  command += " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+TEST(SignRelease, KeyAndEnvelopeRoundTripThroughTheAgentsCheck) {
+  TempDir dir;
+  const fs::path key = dir.path() / "release.pem";
+
+  ToolRun generated = sign_release({"--generate-key", key.string()});
+  ASSERT_EQ(generated.status, 0);
+  const std::string public_b64 = trimmed(generated.out);
+  auto public_key = base64_decode(public_b64);
+  ASSERT_TRUE(public_key.has_value());
+  EXPECT_EQ(public_key->size(), 32u);
+  struct stat info {};
+  ASSERT_EQ(::stat(key.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  ToolRun again = sign_release({"--public-key", key.string()});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(trimmed(again.out), public_b64);
+
+  // The exact file bytes are signed: indentation and the final line end included.
+  const std::string manifest_bytes = dump_json(valid_manifest(), JSON_PRETTY) + "\n";
+  const fs::path manifest = dir.path() / "manifest.json";
+  std::ofstream(manifest, std::ios::binary) << manifest_bytes;
+
+  const fs::path out = dir.path() / "envelope.json";
+  ASSERT_EQ(sign_release({"--key", key.string(), "--manifest", manifest.string(), "--out", out.string()}).status, 0);
+  ToolRun printed = sign_release({"--key", key.string(), "--manifest", manifest.string()});
+  ASSERT_EQ(printed.status, 0);
+
+  for (const auto& text : {read_file(out).value_or(""), printed.out}) {
+    auto envelope = parse_json(text);
+    ASSERT_TRUE(envelope.has_value()) << text;
+    EXPECT_EQ(base64_decode((*envelope)["payload"].get<std::string>()), manifest_bytes);
+    VerifiedRelease r = verify_manifest(*envelope, *public_key, "0.2.20", 5);
+    EXPECT_EQ(r.version, "0.2.21");
+  }
+
+  // The printed key is what the build's key override takes.
+  ScopedEnv build_key("ARVENDO_RELEASE_PUBLIC_KEY", public_b64);
+  TempDir data;
+  Json envelope = *parse_json(printed.out);
+  EXPECT_EQ(check_update(data.path(), [&] { return envelope; }).sequence, 5);
+  EXPECT_EQ(read_file(data.path() / "update-sequence.json"), "{\"sequence\": 5}");
+}
+
+TEST(SignRelease, RefusesToOverwriteAKeyOrSignAnOversizedManifest) {
+  TempDir dir;
+  const fs::path key = dir.path() / "release.pem";
+  ASSERT_EQ(sign_release({"--generate-key", key.string()}).status, 0);
+  const std::string before = read_file(key).value_or("");
+
+  EXPECT_NE(sign_release({"--generate-key", key.string()}).status, 0);
+  EXPECT_EQ(read_file(key), before);
+
+  const fs::path manifest = dir.path() / "big.json";
+  std::ofstream(manifest, std::ios::binary) << std::string(8193, ' ');
+  ToolRun big = sign_release({"--key", key.string(), "--manifest", manifest.string()});
+  EXPECT_NE(big.status, 0);
+  EXPECT_EQ(big.out, "");
+
+  EXPECT_EQ(sign_release({"--key", key.string()}).status, 2);  // usage error: no manifest
+  EXPECT_NE(sign_release({"--public-key", manifest.string()}).status, 0);  // not a key
+}
+
+}  // namespace
