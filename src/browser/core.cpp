@@ -581,6 +581,8 @@ void Page::bring_to_front() {
 std::string Page::screenshot(int timeout_ms) {
   auto core = state_->lock_core();
   Deadline deadline(timeout_ms);
+  // A tab in the background of a visible window draws no frames to capture.
+  core->call("Page.bringToFront", Json::object(), state_->session_id, deadline);
   Json metrics = core->call("Page.getLayoutMetrics", Json::object(), state_->session_id, deadline);
   Json size = metrics.contains("cssContentSize") ? metrics["cssContentSize"] : metrics.value("contentSize", Json::object());
   double width = std::ceil(size.value("width", 0.0));
