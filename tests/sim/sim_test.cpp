@@ -1,11 +1,13 @@
 // The simulator driven over real HTTPS, as the agent and a tester would.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <regex>
 #include <thread>
 
 #include "common/crypto.h"
+#include "common/files.h"
 #include "common/time.h"
 #include "support/matrix_sim.h"
 
@@ -52,6 +54,23 @@ std::string login(const MatrixSim& sim, const Json& approval = Json::object()) {
   sim.approve_login(approval);
   Json answer = anonymous.call("POST", "/device/token", {{"device_code", begun["device_code"]}}).json();
   return answer["access_token"].get<std::string>();
+}
+
+// True when the envelope's signature verifies with the Base64 public key.
+bool signed_by(const Json& envelope, const std::string& public_key) {
+  auto payload = base64_decode(envelope["payload"].get<std::string>());
+  auto signature = base64_decode(envelope["signature"].get<std::string>());
+  auto key = base64_decode(public_key);
+  if (!payload || !signature || !key || key->size() != 32) return false;
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(key->data()), key->size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
+                             reinterpret_cast<const unsigned char*>(payload->data()), payload->size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
 }
 
 Json receipt(const Json& lease) {
@@ -383,19 +402,8 @@ TEST(MatrixSimRelease, SignedManifestAndPackage) {
   Json envelope = anonymous.call("GET", "/releases/manifest.json").json();
   ASSERT_TRUE(has_exact_keys(envelope, {"payload", "signature"}));
   auto payload = base64_decode(envelope["payload"].get<std::string>());
-  auto signature = base64_decode(envelope["signature"].get<std::string>());
-  auto key = base64_decode(sim.release_public_key());
-  ASSERT_TRUE(payload && signature && key);
-  ASSERT_EQ(key->size(), 32u);
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(key->data()), key->size());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey), 1);
-  int verified = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
-                                  reinterpret_cast<const unsigned char*>(payload->data()), payload->size());
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  EXPECT_EQ(verified, 1);
+  ASSERT_TRUE(payload);
+  EXPECT_TRUE(signed_by(envelope, sim.release_public_key()));
 
   Json manifest = *parse_json(*payload);
   EXPECT_EQ(manifest["sha256"], sha256_hex(package)) << "filled from the package";
@@ -404,6 +412,40 @@ TEST(MatrixSimRelease, SignedManifestAndPackage) {
   EXPECT_EQ(download.status, 200);
   EXPECT_EQ(download.body, package);
   EXPECT_EQ(anonymous.call("GET", "/releases/other.zip").status, 404);
+}
+
+TEST(MatrixSimRelease, StartupFilesForJobsReleaseAndKey) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("sim-files-" + random_hex(6));
+  fs::create_directories(dir);
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  FILE* pem = std::fopen((dir / "release.pem").c_str(), "wb");
+  ASSERT_NE(pem, nullptr);
+  PEM_write_PrivateKey(pem, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(pem);
+  std::string raw(32, '\0');
+  size_t raw_size = raw.size();
+  EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &raw_size);
+  EVP_PKEY_free(key);
+  write_text_file(dir / "Arvendo.zip", "PK package bytes");
+  write_json_file(dir / "release.json", {{"manifest", {{"product", "arvendo-windows"}, {"version", "0.2.21"}}},
+                                         {"package", "Arvendo.zip"}});
+  write_json_file(dir / "jobs.json", {{"jobs", {job("33333333", "QSD")}}});
+
+  MatrixSimOptions options;
+  options.jobs_file = dir / "jobs.json";
+  options.extra_args = {"--release", (dir / "release.json").string(), "--release-key", (dir / "release.pem").string()};
+  MatrixSim sim(options);
+  EXPECT_EQ(sim.release_public_key(), base64_encode(raw));
+  Json envelope = sim.request("GET", API + "/releases/manifest.json").json();
+  EXPECT_TRUE(signed_by(envelope, base64_encode(raw)));
+  Json manifest = *parse_json(*base64_decode(envelope["payload"].get<std::string>()));
+  EXPECT_EQ(manifest["download_path"], API + "/releases/Arvendo.zip");
+  EXPECT_EQ(manifest["sha256"], sha256_hex("PK package bytes"));
+  EXPECT_EQ(sim.request("GET", API + "/releases/Arvendo.zip").body, "PK package bytes");
+  ASSERT_EQ(sim.jobs().size(), 1u);
+  EXPECT_EQ(sim.jobs()[0]["tenant"], "QSD");
+  fs::remove_all(dir);
 }
 
 TEST(MatrixSimTls, UnknownAuthorityAndAdminToken) {

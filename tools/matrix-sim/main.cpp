@@ -15,6 +15,7 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "portal.h"
 #include "routes.h"
 #include "server.h"
 
@@ -101,7 +102,18 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 31536000));
   app.add_option("--max-pdf-bytes", settings.max_pdf_bytes, "Largest PDF upload accepted")
       ->check(CLI::Range(1LL, 1LL << 31));
-  CLI11_PARSE(app, argc, argv);
+  int portal_port = -1;
+  app.add_option("--portal-port", portal_port,
+                 "Also serve the portal imitation over plain HTTP on 127.0.0.1:PORT (0: any free port); "
+                 "prints \"portal http://127.0.0.1:PORT\"")
+      ->check(CLI::Range(0, 65535));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Usage errors end with status 2, like the agent's own command line.
+    int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
 
   if (make_ca_dir.empty() && tls_dir.empty() && !untrusted) {
     std::cerr << "arvendo-matrix-sim: give --make-ca DIR, --tls-dir DIR or --untrusted\n";
@@ -145,10 +157,17 @@ int main(int argc, char** argv) {
     register_admin_routes(matrix, admin_token, [&state] { state.request_stop(); });
     // Further sites (the portal imitation) bind here, each with its own
     // SimServer on its own port, sharing `state`.
+    std::unique_ptr<PortalSite> portal;
+    if (portal_port >= 0) {
+      portal = std::make_unique<PortalSite>(state);
+      portal->register_admin_routes(matrix, admin_token);
+      portal->start(portal_port);
+    }
     matrix.bind(port);
 
     std::thread serving([&matrix] { matrix.run(); });
     std::cout << "origin " << matrix.origin() << std::endl;
+    if (portal) std::cout << "portal " << portal->origin() << std::endl;
 
     timespec tick{0, 200 * 1000 * 1000};
     while (!state.stopping()) {
@@ -156,6 +175,7 @@ int main(int argc, char** argv) {
     }
     matrix.stop();
     serving.join();
+    if (portal) portal->stop();
   } catch (const std::exception& e) {
     std::cerr << "arvendo-matrix-sim: " << e.what() << "\n";
     return 1;
