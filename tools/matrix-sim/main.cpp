@@ -166,8 +166,9 @@ int main(int argc, char** argv) {
     matrix.bind(port);
 
     std::thread serving([&matrix] { matrix.run(); });
-    std::cout << "origin " << matrix.origin() << std::endl;
+    // Readers stop at the origin line, so the portal's comes first.
     if (portal) std::cout << "portal " << portal->origin() << std::endl;
+    std::cout << "origin " << matrix.origin() << std::endl;
 
     timespec tick{0, 200 * 1000 * 1000};
     while (!state.stopping()) {
