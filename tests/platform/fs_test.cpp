@@ -92,9 +92,24 @@ TEST(Fs, LinksAndJunctionsAreDetectedNotFollowed) {
   EXPECT_FALSE(is_link_or_junction(folder / "missing"));
 
   std::error_code error;
+#ifdef _WIN32
+  // Wine makes the link but reports no reparse point for it: this holds only
+  // on real Windows.
+  if (testing_support::under_wine()) GTEST_SKIP() << "Wine does not report reparse points";
+  // The C++ library of mingw makes no links; Win32 does (a reparse point).
+  auto link = [&](const fs::path& target, const fs::path& name, DWORD flags) {
+    if (!CreateSymbolicLinkW(name.c_str(), target.c_str(), flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+      error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    }
+  };
+  link(folder / "real", folder / "dir-link", SYMBOLIC_LINK_FLAG_DIRECTORY);
+  if (error) GTEST_SKIP() << "symbolic links cannot be made here: " << error.value();
+  link(folder / "real" / "file.txt", folder / "file-link", 0);
+#else
   fs::create_directory_symlink(folder / "real", folder / "dir-link", error);
   if (error) GTEST_SKIP() << "symbolic links cannot be made here: " << error.message();
   fs::create_symlink(folder / "real" / "file.txt", folder / "file-link", error);
+#endif
   ASSERT_FALSE(error);
   EXPECT_TRUE(is_link_or_junction(folder / "dir-link"));
   EXPECT_TRUE(is_link_or_junction(folder / "file-link"));
@@ -114,7 +129,7 @@ TEST(Fs, OwnerOnlyRemovesEveryoneElse) {
   // One protected DACL with one entry: full control for the current user.
   // Wine accepts the DACL but does not keep it on this file system, so the
   // check holds only on real Windows.
-  bool under_wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  bool under_wine = testing_support::under_wine();
   for (const auto& path : {file, folder / "private"}) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -122,7 +137,9 @@ TEST(Fs, OwnerOnlyRemovesEveryoneElse) {
                                     nullptr, &descriptor),
               ERROR_SUCCESS);
     ASSERT_NE(dacl, nullptr);
-    if (!under_wine) EXPECT_EQ(dacl->AceCount, 1);
+    if (!under_wine) {
+      EXPECT_EQ(dacl->AceCount, 1);
+    }
     LocalFree(descriptor);
   }
 #else

@@ -40,6 +40,9 @@ std::vector<std::string> child_args(const std::vector<std::string>& mode);
 
 bool process_alive(int64_t pid);
 
+// True when this Windows program runs under Wine (always false on Linux).
+bool under_wine();
+
 std::string read_all(const std::filesystem::path& path);
 void write_all(const std::filesystem::path& path, const std::string& bytes);
 
