@@ -15,7 +15,8 @@ class ReadOnlyFile {
  public:
   // Opens for reading without following a final link (a link fails to open)
   // and without blocking on special files; writers and renames by others stay
-  // possible. Throws std::filesystem::filesystem_error.
+  // possible. Throws std::filesystem::filesystem_error (on Windows also for a
+  // folder, which callers never mean to read).
   explicit ReadOnlyFile(const std::filesystem::path& path);
   ~ReadOnlyFile();
   ReadOnlyFile(const ReadOnlyFile&) = delete;
