@@ -16,6 +16,8 @@ namespace browser_detail {
 namespace {
 
 constexpr auto POLL = std::chrono::milliseconds(100);
+// Pseudo lifecycle event: the main frame committed this loader's document.
+constexpr const char* NAVIGATED = "#navigated";
 
 std::string trace_stamp() {
   static const auto origin = Clock::now();
@@ -82,6 +84,7 @@ void Core::start() {
   call("Browser.setDownloadBehavior",
        Json{{"behavior", "allowAndName"}, {"downloadPath", download_dir.string()}, {"eventsEnabled", true}}, "",
        deadline);
+  call("Target.setDiscoverTargets", Json{{"discover", true}}, "", deadline);  // address changes of pages
   call("Target.setAutoAttach", Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, "",
        deadline);
   // The start page is attached right after; pages() should hold it on return.
@@ -376,6 +379,12 @@ void Core::on_event(const std::string& method, const Json& params, const std::st
     events.push_back(Event{Event::PAGE, page, nullptr, nullptr});
     return;
   }
+  if (method == "Target.targetInfoChanged") {
+    const Json& info = params.value("targetInfo", Json::object());
+    if (auto found = by_target.find(info.value("targetId", "")); found != by_target.end())
+      state_of(*found->second)->url = info.value("url", "");
+    return;
+  }
   if (method == "Target.detachedFromTarget" || method == "Target.targetCrashed") {
     PageRef page;
     if (method == "Target.detachedFromTarget") {
@@ -430,7 +439,10 @@ void Core::on_event(const std::string& method, const Json& params, const std::st
   } else if (method == "Page.frameNavigated") {
     const Json& frame = params.value("frame", Json::object());
     state->frames.insert(frame.value("id", ""));
-    if (!frame.contains("parentId")) state->url = frame.value("url", "") + frame.value("urlFragment", "");
+    if (!frame.contains("parentId")) {
+      state->url = frame.value("url", "") + frame.value("urlFragment", "");
+      state->lifecycle[frame.value("loaderId", "")].insert(NAVIGATED);
+    }
   } else if (method == "Page.navigatedWithinDocument") {
     if (params.value("frameId", "") == state->target_id) state->url = params.value("url", "");
   } else if (method == "Page.javascriptDialogOpening") {
@@ -542,8 +554,22 @@ void Page::navigate(const std::string& url, int timeout_ms) {
         return state_->closed || (found != state_->lifecycle.end() && found->second.count("DOMContentLoaded"));
       },
       deadline, what);
-  std::lock_guard lock(core->mutex);
-  if (state_->closed) throw BrowserError("Page closed while " + what);
+  bool committed_seen = false;
+  {
+    std::lock_guard lock(core->mutex);
+    if (state_->closed) throw BrowserError("Page closed while " + what);
+    committed_seen = state_->lifecycle[loader].count(browser_detail::NAVIGATED) > 0;
+  }
+  if (!committed_seen) {
+    // After a switch of renderer process the browser may not report the
+    // commit of the main frame; ask the document for its address instead.
+    Json address = core->call("Runtime.evaluate", Json{{"expression", "document.URL"}, {"returnByValue", true}},
+                              state_->session_id, deadline);
+    if (address.contains("result") && address["result"].value("value", Json()).is_string()) {
+      std::lock_guard lock(core->mutex);
+      state_->url = address["result"]["value"].get<std::string>();
+    }
+  }
 }
 
 void Page::wait_for_timeout(int ms) { state_->lock_core()->sleep(std::chrono::milliseconds(std::max(ms, 0))); }
