@@ -60,7 +60,12 @@ void Core::start() {
                      "--disable-gpu",
                      "--disable-dev-shm-usage",
                      "--password-store=basic",
-                     "--hide-crash-restore-bubble"};
+                     "--hide-crash-restore-bubble",
+                     // Pages behind others (a pop-up in front) keep running at
+                     // full speed and answer input at once.
+                     "--disable-background-timer-throttling",
+                     "--disable-backgrounding-occluded-windows",
+                     "--disable-renderer-backgrounding"};
   if (browser_needs_no_sandbox()) spawn.arguments.push_back("--no-sandbox");
   if (options.headless) {
     spawn.arguments.push_back("--headless=new");

@@ -184,6 +184,12 @@ Json immediate(PageState& page, const Json& steps, const std::string& op, const 
   }
 }
 
+// A page behind another tab draws no frames, and the browser then holds its
+// input events for seconds: input goes to the front tab, as a person's would.
+void to_front(Core& core, const PageState& page, const Deadline& deadline) {
+  core.call("Page.bringToFront", Json::object(), page.session_id, deadline);
+}
+
 struct KeyInfo {
   std::string key, code, text;
   int key_code = 0;
@@ -263,6 +269,7 @@ void Locator::click(int timeout_ms) const {
   // The click may open a dialog, whose answer the press waits for: the
   // handlers run meanwhile (calls pump events), so this cannot stall.
   Deadline input(std::max(timeout_ms, 10000));
+  to_front(*core, *page_, input);
   core->call("Input.dispatchMouseEvent", Json{{"type", "mouseMoved"}, {"x", x}, {"y", y}}, page_->session_id, input);
   core->call("Input.dispatchMouseEvent",
              Json{{"type", "mousePressed"}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 1}, {"clickCount", 1}},
@@ -280,6 +287,7 @@ void Locator::type(const std::string& text, int delay_ms, int timeout_ms) const 
   until_ready(*page_, steps_, "type into " + describe(), "focus", Json(), timeout_ms);
   auto core = page_->lock_core();
   Deadline deadline(std::max(timeout_ms, 10000));
+  to_front(*core, *page_, deadline);
   for (size_t i = 0; i < text.size();) {
     // One UTF-8 character at a time; characters without a key are inserted.
     size_t length = 1;
@@ -304,7 +312,9 @@ void Locator::press(const std::string& key, int timeout_ms) const {
   if (!info) throw BrowserError("Unknown key \"" + key + "\"");
   until_ready(*page_, steps_, "press " + key + " on " + describe(), "focus", Json(), timeout_ms);
   auto core = page_->lock_core();
-  press_key(*core, *page_, *info, Deadline(std::max(timeout_ms, 10000)));
+  Deadline deadline(std::max(timeout_ms, 10000));
+  to_front(*core, *page_, deadline);
+  press_key(*core, *page_, *info, deadline);
 }
 
 void Locator::select_option(const std::string& value, int timeout_ms) const {
