@@ -101,6 +101,9 @@ Json authenticated_payload(const Json& envelope, std::string_view public_key) {
   const Json& payload_b64 = envelope["payload"];
   const Json& signature_b64 = envelope["signature"];
   if (!payload_b64.is_string() || !signature_b64.is_string()) throw refuse();
+  // No need to decode a text whose bytes could not fit the payload bound.
+  constexpr size_t MAX_PAYLOAD_TEXT = (MAX_MANIFEST_PAYLOAD_BYTES + 2) / 3 * 4;
+  if (payload_b64.get_ref<const std::string&>().size() > MAX_PAYLOAD_TEXT) throw refuse();
   auto payload = base64_decode(payload_b64.get_ref<const std::string&>());
   auto signature = base64_decode(signature_b64.get_ref<const std::string&>());
   if (!payload || !signature) throw refuse();
