@@ -271,6 +271,11 @@ TEST(MatrixSimUploads, RefusalsOfTheMatrix) {
   sim.refuse_pdfs(1, 422);
   EXPECT_EQ(agent.upload(id, fence, PDF).status, 422);
   EXPECT_EQ(agent.upload(id, fence, PDF).status, 200) << "the refusal was for one upload";
+  sim.refuse_pdfs(1, 400, 1);
+  EXPECT_EQ(agent.upload(id, fence, "%PDF-second").status, 200) << "skipped";
+  EXPECT_EQ(agent.upload(id, fence, "%PDF-third").status, 400);
+  EXPECT_EQ(agent.upload(id, fence, "%PDF-fourth").status, 200);
+  EXPECT_EQ(sim.uploads().size(), 3u);
   Agent stranger{sim, std::string(40, 'a')};
   EXPECT_EQ(stranger.upload(id, fence, PDF).status, 401);
 }

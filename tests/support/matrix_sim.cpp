@@ -165,7 +165,9 @@ struct MatrixSim::Impl {
 
   Json admin(const std::string& method, const std::string& path, const std::string& body,
              const std::string& content_type = "application/json") const {
-    SimResponse r = send(method, "/__admin" + path, body, content_type, {{"X-Sim-Admin", admin_token}});
+    // "/jobs" and "/__admin/jobs" name the same call.
+    std::string full = path.rfind("/__admin/", 0) == 0 ? path : "/__admin" + path;
+    SimResponse r = send(method, full, body, content_type, {{"X-Sim-Admin", admin_token}});
     if (r.status < 200 || r.status > 299) {
       throw std::runtime_error("MatrixSim: admin " + method + " " + path + " answered " +
                                (r.status == 0 ? r.error : std::to_string(r.status) + " " + r.body));
@@ -284,8 +286,8 @@ void MatrixSim::bump_fence_on_heartbeat(const std::string& lease_id) const {
   admin("POST", "/leases/" + lease_id, {{"bump_fence_on_heartbeat", true}});
 }
 
-void MatrixSim::refuse_pdfs(int count, int status) const {
-  admin("POST", "/pdf-refusal", {{"count", count}, {"status", status}});
+void MatrixSim::refuse_pdfs(int count, int status, int skip) const {
+  admin("POST", "/refuse-pdfs", {{"count", count}, {"status", status}, {"skip", skip}});
 }
 
 void MatrixSim::set_release_manifest(const Json& manifest) const {

@@ -98,7 +98,8 @@ class MatrixSim {
                       const std::multimap<std::string, std::string>& headers = {}) const;
 
   // ---- admin API ----
-  // Any admin call; `body` null sends none. Returns the JSON answer.
+  // Any admin call; `path` with or without the leading "/__admin" ("/jobs" or
+  // "/__admin/jobs"); `body` null sends none. Returns the JSON answer.
   Json admin(const std::string& method, const std::string& path, const Json& body = nullptr) const;
 
   // Job members: tenant (default "VORELIA"), uc, holder {name, document,
@@ -141,8 +142,9 @@ class MatrixSim {
   // The next heartbeat of this lease answers with a fence one higher.
   void bump_fence_on_heartbeat(const std::string& lease_id) const;
 
-  // The next `count` PDF uploads (-1: all) are refused with `status` (422, 400 or 413).
-  void refuse_pdfs(int count = 1, int status = 422) const;
+  // After `skip` accepted uploads, the next `count` PDF uploads (-1: all) are
+  // refused with `status` (422, 400 or 413).
+  void refuse_pdfs(int count = 1, int status = 422, int skip = 0) const;
 
   // Release manifest: the nine members, signed by the simulator's key.
   void set_release_manifest(const Json& manifest) const;

@@ -70,28 +70,29 @@ void set_release(SimState& s, const Json& spec) {
   }
 }
 
+SimServer::Handler admin_guard(std::string admin_token, SimServer::Handler handler) {
+  return [admin_token = std::move(admin_token), handler = std::move(handler)](const Request& req, Response& res) {
+    std::string given = req.get_header_value("X-Sim-Admin");
+    if (admin_token.empty() || given.size() != admin_token.size() ||
+        CRYPTO_memcmp(given.data(), admin_token.data(), given.size()) != 0) {
+      send_json(res, 403, {{"error", "admin_token_required"}});
+      return;
+    }
+    try {
+      handler(req, res);
+    } catch (const std::invalid_argument& e) {
+      send_json(res, 400, {{"error", e.what()}});
+    } catch (const nlohmann::json::exception& e) {
+      send_json(res, 400, {{"error", e.what()}});
+    }
+  };
+}
+
 void register_admin_routes(SimServer& server, std::string admin_token, std::function<void()> shutdown) {
   SimState& s = server.state();
   FaultTable& faults = server.faults();
 
-  // Wraps an admin handler: token check, JSON errors as 400.
-  auto guarded = [admin_token](std::function<void(const Request&, Response&)> handler) {
-    return [admin_token, handler](const Request& req, Response& res) {
-      std::string given = req.get_header_value("X-Sim-Admin");
-      if (admin_token.empty() || given.size() != admin_token.size() ||
-          CRYPTO_memcmp(given.data(), admin_token.data(), given.size()) != 0) {
-        send_json(res, 403, {{"error", "admin_token_required"}});
-        return;
-      }
-      try {
-        handler(req, res);
-      } catch (const std::invalid_argument& e) {
-        send_json(res, 400, {{"error", e.what()}});
-      } catch (const nlohmann::json::exception& e) {
-        send_json(res, 400, {{"error", e.what()}});
-      }
-    };
-  };
+  auto guarded = [admin_token](SimServer::Handler handler) { return admin_guard(admin_token, std::move(handler)); };
   auto body_of = [](const Request& req) {
     if (req.body.empty()) return Json::object();
     auto body = parse_json(req.body);
@@ -238,16 +239,18 @@ void register_admin_routes(SimServer& server, std::string admin_token, std::func
     if (body.contains("bump_fence_on_heartbeat")) lease.bump_on_heartbeat = body["bump_fence_on_heartbeat"].get<bool>();
     send_json(res, 200, s.lease_record(lease));
   }));
-  server.post_plain(ADMIN + "/pdf-refusal", guarded([&s, body_of](const Request& req, Response& res) {
+  server.post_plain(ADMIN + "/(?:refuse-pdfs|pdf-refusal)", guarded([&s, body_of](const Request& req, Response& res) {
     Json body = body_of(req);
     int count = body.value("count", 1);
     int status = body.value("status", 422);
-    if (count < -1) throw std::invalid_argument("count must be -1 or more");
+    int skip = body.value("skip", 0);
+    if (count < -1 || skip < 0) throw std::invalid_argument("count must be -1 or more, skip 0 or more");
     if (status < 400 || status > 599) throw std::invalid_argument("status must be an error status");
     std::lock_guard lock(s.mutex);
     s.refuse_pdfs = count;
     s.refuse_status = status;
-    send_json(res, 200, {{"count", count}, {"status", status}});
+    s.refuse_skip = skip;
+    send_json(res, 200, {{"count", count}, {"status", status}, {"skip", skip}});
   }));
 
   // ---- releases ----

@@ -431,7 +431,9 @@ void queue_routes(SimServer& server) {
       send_json(res, 422, {{"error", "not_a_pdf"}});
       return;
     }
-    if (s.refuse_pdfs != 0) {
+    if (s.refuse_pdfs != 0 && s.refuse_skip > 0) {
+      --s.refuse_skip;
+    } else if (s.refuse_pdfs != 0) {
       if (s.refuse_pdfs > 0) --s.refuse_pdfs;
       send_json(res, s.refuse_status, {{"error", "pdf_refused"}});
       return;

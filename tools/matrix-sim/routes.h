@@ -18,6 +18,8 @@ void register_matrix_routes(SimServer& server);
 void register_page_routes(SimServer& server);
 // The admin API under /__admin. An empty token turns every admin call away.
 void register_admin_routes(SimServer& server, std::string admin_token, std::function<void()> shutdown);
+// The admin-token check and error mapping of every admin route.
+SimServer::Handler admin_guard(std::string admin_token, SimServer::Handler handler);
 
 // Shared by the verification page and the admin API; the state's mutex is held.
 // Throws std::invalid_argument for bad options.

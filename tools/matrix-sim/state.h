@@ -136,7 +136,8 @@ class SimState {
   Json receipts = Json::array();
   Json registry_refreshes = Json::array();
   Json auto_approve = nullptr;
-  int refuse_pdfs = 0;  // next N uploads refused (-1: all)
+  int refuse_skip = 0;  // uploads still accepted before the refusals start
+  int refuse_pdfs = 0;  // then N uploads refused (-1: all)
   int refuse_status = 422;
   Release release;
   ReleaseKey release_key;
