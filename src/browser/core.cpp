@@ -302,7 +302,12 @@ void Core::read_loop() {
         scanned = buffer.size();
         break;
       }
-      handle(std::string_view(buffer).substr(start, end - start));
+      try {
+        handle(std::string_view(buffer).substr(start, end - start));
+      } catch (const std::exception& error) {
+        // A message of an unexpected shape is skipped, never fatal.
+        if (trace) std::cerr << "CDP message skipped: " << error.what() << "\n";
+      }
       start = end + 1;
       scanned = start;
     }
@@ -329,12 +334,17 @@ void Core::handle(std::string_view text) {
   std::vector<std::pair<std::string, std::pair<Json, std::string>>> posts;
   {
     std::lock_guard lock(mutex);
-    if (message.contains("id")) {
+    if (message.contains("id") && message["id"].is_number_integer()) {
       long id = message["id"].get<long>();
       if (awaited.count(id)) replies[id] = std::move(message);
     } else if (message.contains("method")) {
-      std::string session = message.value("sessionId", "");
-      on_event(message["method"].get<std::string>(), message.value("params", Json::object()), session, posts);
+      std::string session = message["sessionId"].is_string() ? message["sessionId"].get<std::string>() : "";
+      try {
+        on_event(message["method"].get<std::string>(), message.value("params", Json::object()), session, posts);
+      } catch (const std::exception&) {
+        // Skip the malformed event, but still send what it already asked for
+        // (a paused new page must be let run).
+      }
     }
   }
   changed.notify_all();
@@ -550,6 +560,8 @@ void Page::navigate(const std::string& url, int timeout_ms) {
   Json result = core->call("Page.navigate", Json{{"url", url}}, state_->session_id, deadline);
   if (auto error = result.value("errorText", ""); !error.empty())
     throw BrowserError(error + " at " + url);
+  // A navigation that turns into a download has no document to wait for.
+  if (result.value("isDownload", false)) return;
   std::string loader = result.value("loaderId", "");
   state_->isolated_context = 0;
   if (loader.empty()) return;  // same-document navigation

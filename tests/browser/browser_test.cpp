@@ -93,6 +93,10 @@ const char* POPUP_PAGE = R"HTML(<!doctype html><html><body>
 <button id="open" onclick="window.open('/dialogs')">Janela</button>
 <a id="pdf" href="/file.pdf">Baixar PDF</a>
 <a id="broken" href="/broken.pdf">Baixar quebrado</a>
+<a id="blob" download="gerado.pdf">Baixar gerado</a>
+<script>
+document.getElementById('blob').href = URL.createObjectURL(new Blob(['%PDF-1.4 gerado'], {type: 'application/pdf'}));
+</script>
 </body></html>)HTML";
 
 const std::string PDF_BYTES = "%PDF-1.4\n1 0 obj\n<< >>\nendobj\ntrailer\n<< >>\n%%EOF\n";
@@ -417,6 +421,13 @@ TEST_F(BrowserTest, DownloadsAreSavedAndFailuresReported) {
   std::string bytes((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes, PDF_BYTES);
 
+  // A file made by the page itself (how the synthetic check page works).
+  auto generated = page_->expect_download([&] { page_->locator("#blob").click(); }, 10000);
+  EXPECT_EQ(generated->suggested_filename(), "gerado.pdf");
+  generated->save_as(*scratch_ / "saved" / "gerado.pdf");
+  std::ifstream made(*scratch_ / "saved" / "gerado.pdf", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(made)), std::istreambuf_iterator<char>()), "%PDF-1.4 gerado");
+
   std::vector<DownloadRef> seen;
   HandlerId id = page_->on_download([&](const DownloadRef& d) { seen.push_back(d); });
   page_->locator("#broken").click();
@@ -480,6 +491,10 @@ TEST_F(BrowserTest, AbortedRequestsNeverLeaveTheBrowser) {
     EXPECT_THROW(page->navigate(url("/locators"), 10000), BrowserError);
     page->navigate("data:text/html,<p id=x>local</p>");
     EXPECT_EQ(page->locator("#x").inner_text(), "local");
+    // Local files still open.
+    std::ofstream(scratch / "local.html") << "<p id=y>arquivo local</p>";
+    page->navigate("file://" + (scratch / "local.html").string());
+    EXPECT_EQ(page->locator("#y").inner_text(), "arquivo local");
   }
   fs::remove_all(scratch);
 }
