@@ -432,6 +432,10 @@ Json MatrixClient::exchange(std::string_view method, std::string_view path, cons
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     } else {
       curl_easy_setopt(handle, CURLOPT_POST, 1L);
+      // libcurl silently sends a request again when a reused connection turns
+      // out closed before any answer byte; a POST must go out exactly once per
+      // attempt, so it always opens its own connection.
+      curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
       if (verb != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, verb.c_str());
       curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.size()));
       curl_easy_setopt(handle, CURLOPT_POSTFIELDS, sent.data());
@@ -482,6 +486,27 @@ void MatrixClient::download(std::string_view path, const std::function<void(std:
   if (t.status < 200 || t.status >= 300)
     throw MatrixUnavailable("A matriz recusou o download (HTTP " + std::to_string(t.status) + ").", 0.0, "server");
   if (code != CURLE_OK) throw_network_failure(code, t.idle_timeout);
+}
+
+long MatrixClient::probe(std::string_view path, std::string_view user_agent, std::chrono::milliseconds timeout) {
+  const std::string url = matrix_url(path);
+  const std::string agent(user_agent);
+  // No Accept line either: the request carries the host and the user agent only.
+  CurlList headers;
+  headers.add("Accept:");
+  const std::function<void(std::string_view)> discard = [](std::string_view) {};
+  Transfer t;
+  t.sink = &discard;
+  CURLcode code = connections_->perform(t, url, timeout, [&](CURL* handle) {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
+  });
+  if (t.head_complete) return t.status;
+  // Garbage instead of a status line (libcurl refuses it as HTTP/0.9).
+  if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL)
+    throw ProtocolError("Resposta da matriz invalida.");
+  throw_network_failure(code, t.idle_timeout);
 }
 
 // ---- operations ----

@@ -439,14 +439,27 @@ TEST_F(MatrixClientTest, GetIsRetriedOnceAfterThePause) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
   EXPECT_EQ(request_count(), 2u);
 
-  // Two dropped connections: two attempts, then the failure.
+  // Two server failures: two attempts, then the failure.
   sim().clear_requests();
-  fault({{"kind", "drop"}, {"path", API + "/me"}, {"count", 2}});
-  Caught dropped = caught([&] { client->status(); });
+  fault({{"kind", "status"}, {"path", API + "/me"}, {"status", 502}, {"count", 3}});
+  EXPECT_EQ(caught([&] { client->status(); }).message, "Matriz temporariamente indisponivel (HTTP 502).");
+  EXPECT_EQ(request_count(), 2u);
+}
+
+TEST_F(MatrixClientTest, DroppedConnection) {
+  auto client = logged_in();
+  // A POST whose connection closes before the answer: one request, no retry.
+  fault({{"kind", "drop"}, {"path", API + "/leases"}, {"count", 3}});
+  Caught dropped = caught([&] { client->claim(new_request_id()); });
   EXPECT_EQ(dropped.cls, "MatrixUnavailable");
   EXPECT_EQ(dropped.message, "Conexao com a matriz interrompida." + NET_SUFFIX);
   EXPECT_EQ(dropped.reason, "network");
-  EXPECT_EQ(request_count(), 2u);
+  EXPECT_EQ(dropped.retry_after.value_or(-1), 0.0);
+  EXPECT_EQ(request_count(), 1u);
+  // A GET recovers on its second attempt.
+  sim().clear_faults();
+  fault({{"kind", "drop"}, {"path", API + "/me"}, {"count", 1}});
+  EXPECT_NO_THROW(client->status());
 }
 
 TEST_F(MatrixClientTest, PostAndRateLimitAreNotRetried) {
@@ -807,7 +820,7 @@ TEST_F(MatrixClientTest, AnswersThatDoNotProve) {
   sim().bump_fence_on_heartbeat(lease->lease_id());
   EXPECT_EQ(caught([&] { client->heartbeat(*lease); }).message,
             "A matriz trocou os dados da reserva durante a renovacao.");
-  lease = client->claim(new_request_id(), job);
+  lease = client->claim(new_request_id(), seed());
   ASSERT_TRUE(lease);
   // A renewal without a lease.
   fault({{"kind", "status"}, {"path", API + "/leases/heartbeat"}, {"status", 200}, {"body", "{}"}});
@@ -841,6 +854,7 @@ TEST_F(MatrixClientTest, TwoThreadsShareOneClient) {
   auto client = logged_in();
   std::optional<Lease> lease = client->claim(new_request_id(), job);
   ASSERT_TRUE(lease);
+  sim().clear_requests();
   std::atomic<int> failures{0};
   std::jthread heartbeat([&] {
     for (int i = 0; i < 25; ++i) {
