@@ -83,7 +83,18 @@ void Core::start() {
   reader = std::thread([this] { read_loop(); });
 
   Deadline deadline(options.launch_timeout_ms);
-  Json got = call("Browser.getVersion", Json::object(), "", deadline);
+  Json got;
+  try {
+    got = call("Browser.getVersion", Json::object(), "", deadline);
+  } catch (const BrowserTimeout&) {
+    throw BrowserTimeout("The browser did not answer within " + std::to_string(deadline.ms) + " ms");
+  } catch (const CommandError&) {
+    throw;
+  } catch (const BrowserError&) {
+    // Typically another browser already runs on this profile folder and
+    // took over the request.
+    throw BrowserError("The browser ended before answering (is its profile folder in use by another browser?)");
+  }
   std::string product = got.value("product", "");
   version = product.substr(product.find('/') == std::string::npos ? 0 : product.find('/') + 1);
   call("Browser.setDownloadBehavior",

@@ -6,6 +6,9 @@
 //
 // The process is always reaped: kill() and the destructor end it (with the
 // whole process group on Linux, the Job Object on Windows) and wait for it.
+// Should the agent itself die, the browser goes too: on Linux when the thread
+// that started it ends (PR_SET_PDEATHSIG), on Windows when the last handle
+// of its Job Object closes.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
