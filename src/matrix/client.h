@@ -96,6 +96,15 @@ class MatrixClient {
   // for every other request.
   void download(std::string_view path, const std::function<void(std::string_view)>& sink);
 
+  // A GET of `path` (a full path from the origin's root, for example
+  // "/api/v1/health") through the same connection settings, with `user_agent`
+  // as its only header of our own and `timeout` for the connection and for
+  // each read. Returns the status of any complete answer, an error or a
+  // redirect status included (a redirect is never followed; the body is
+  // discarded). TLS and network failures map as for every other request; an
+  // answer that is not HTTP at all raises ProtocolError.
+  long probe(std::string_view path, std::string_view user_agent, std::chrono::milliseconds timeout);
+
  private:
   struct Connections;
   Json exchange(std::string_view method, std::string_view path, const RequestBody& body, std::string_view scope,

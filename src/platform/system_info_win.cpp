@@ -1,0 +1,34 @@
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "platform/system_info.h"
+
+namespace arvendo {
+
+std::string system_name() { return "Windows"; }
+
+std::string machine_type() {
+  // A 32-bit process on 64-bit Windows sees the machine's own type only in
+  // PROCESSOR_ARCHITEW6432; otherwise PROCESSOR_ARCHITECTURE holds it.
+  for (const char* name : {"PROCESSOR_ARCHITEW6432", "PROCESSOR_ARCHITECTURE"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  SYSTEM_INFO info{};
+  GetNativeSystemInfo(&info);
+  switch (info.wProcessorArchitecture) {
+    case PROCESSOR_ARCHITECTURE_AMD64:
+      return "AMD64";
+    case PROCESSOR_ARCHITECTURE_INTEL:
+      return "x86";
+    case PROCESSOR_ARCHITECTURE_ARM64:
+      return "ARM64";
+    case PROCESSOR_ARCHITECTURE_ARM:
+      return "ARM";
+    default:
+      return "";
+  }
+}
+
+}  // namespace arvendo
