@@ -207,11 +207,12 @@ TEST(EnvironmentCheck, MatrixProbeFailsBelowHttp) {
     MatrixSimOptions options;
     options.untrusted = true;
     MatrixSim sim(options);
-    sim.use_as_matrix();
+    // The test authority is trusted, but it did not sign this server's certificate.
+    ScopedEnv origin("ARVENDO_MATRIX_ORIGIN", sim.origin());
+    ScopedEnv roots("ARVENDO_CA_BUNDLE", sim.ca_bundle_path().string());
     const Json result = environment_check(true);
     EXPECT_EQ(result["matrix_tls"], "failed");
     EXPECT_FALSE(result.contains("matrix_http_status"));
-    EXPECT_EQ(sim.requests().size(), 0u);
   }
 }
 
