@@ -54,7 +54,7 @@ class ProcessStartError : public std::system_error {
 
 class Process {
  public:
-  Process() = default;
+  Process();
   // Throws ProcessStartError, or std::invalid_argument for an empty argument
   // vector or a NUL byte inside an argument or variable.
   static Process start(ProcessOptions options);

@@ -422,6 +422,7 @@ Process::~Process() {
   state_.reset();
 }
 
+Process::Process() = default;
 Process::Process(Process&& other) noexcept = default;
 
 Process& Process::operator=(Process&& other) noexcept {

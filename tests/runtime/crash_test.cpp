@@ -68,17 +68,32 @@ TEST_F(Crash, KilledAtEachStepResumesWithoutCollectingAgain) {
   for (const Case& c : std::vector<Case>{{"collector", "chrome", true, 1},
                                          {"upload", "default", false, 2},
                                          {"some-uploads", "default", false, 2},
-                                         {"complete", "default", false, 2}}) {
+                                         {"complete", "default", false, 2},
+                                         {"before-receipt", "default", false, 2}}) {
     SCOPED_TRACE(c.kill_at);
     sim_->clear_requests();
     size_t completions_before = sim_->completions().size();
     size_t uploads_before = sim_->uploads().size();
     std::string job = seed();
 
-    Child first = start_child({job, c.kill_at, c.collector});
-    ASSERT_TRUE(first.wait_for_line("AT " + c.kill_at, 20s)) << first.text();
-    first.process.terminate();  // SIGKILL to the child's process group
-    first.process.wait();
+    if (c.kill_at == "before-receipt") {
+      // The matrix records the completion but its answer never arrives.
+      sim_->add_fault(Json{{"path", "/oauth/local-agent/leases/complete"}, {"kind", "delay"}, {"delay_ms", 60000},
+                           {"after", true}});
+      Child first = start_child({job, "none", c.collector});
+      auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (sim_->completions().size() == completions_before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+      ASSERT_EQ(sim_->completions().size(), completions_before + 1) << first.text();
+      first.process.terminate();
+      first.process.wait();
+      sim_->clear_faults();
+    } else {
+      Child first = start_child({job, c.kill_at, c.collector});
+      ASSERT_TRUE(first.wait_for_line("AT " + c.kill_at, 20s)) << first.text();
+      first.process.terminate();  // SIGKILL to the child's process group
+      first.process.wait();
+    }
 
     fs::path folder;
     for (const auto& entry : fs::directory_iterator(spool()))

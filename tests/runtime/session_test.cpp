@@ -145,9 +145,11 @@ TEST_F(Session, StopAndReleasePausesUnfinishedJournals) {
 
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(runtime->stop_and_release()["paused"], 2);  // counted again, first pause kept
-  for (const auto& entry : fs::directory_iterator(spool()))
-    if (journal(entry.path())["lease"]["job_id"] == second)
+  for (const auto& entry : fs::directory_iterator(spool())) {
+    if (journal(entry.path())["lease"]["job_id"] == second) {
       EXPECT_EQ(journal(entry.path())["local_pause"]["at"], first_pause);
+    }
+  }
 
   runtime->stop->clear();
   EXPECT_EQ(failure_of([&] { runtime->run_one(); }),

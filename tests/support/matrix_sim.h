@@ -30,6 +30,7 @@
 //   headers   for "status": extra answer headers, e.g. {"Retry-After": "30"}
 //   body      for "status": answer body (default {"error": "fault"})
 //   delay_ms  for "delay": wait this long, then answer normally
+//   after     for "delay": handle the request first, then hold the answer
 //   location  for "redirect" (default: the origin followed by "/")
 //   size      for "oversized": body bytes (default 2000001)
 //   patch     for "patch": object merged (JSON merge patch) into the real answer

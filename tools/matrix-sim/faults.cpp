@@ -65,6 +65,10 @@ Fault Fault::from_json(const Json& spec) {
       f.body = dump_json(spec["body"]);
   }
   f.delay_ms = int_member(spec, "delay_ms", 0);
+  if (spec.contains("after")) {
+    if (!spec["after"].is_boolean()) throw std::invalid_argument("after must be true or false");
+    f.after = spec["after"].get<bool>();
+  }
   if (f.kind == FaultKind::delay && f.delay_ms <= 0) throw std::invalid_argument("delay_ms must be positive");
   f.location = text_member(spec, "location");
   if (spec.contains("size")) {
@@ -91,6 +95,7 @@ Json Fault::to_json() const {
   j["status"] = status;
   j["headers"] = headers;
   j["delay_ms"] = delay_ms;
+  j["after"] = after;
   if (kind == FaultKind::patch) j["patch"] = patch;
   return j;
 }

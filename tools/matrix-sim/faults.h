@@ -24,6 +24,7 @@ struct Fault {
   Json headers = Json::object();
   std::optional<std::string> body;
   int delay_ms = 0;
+  bool after = false;       // "delay": hold the answer after the request was handled
   std::string location;
   size_t size = 2000001;
   Json patch = Json::object();

@@ -82,12 +82,15 @@ SimServer::Handler SimServer::wrap(Handler handler) {
   return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
     Json applied = nullptr;
     bool answered = false;
-    if (auto fault = faults_.take(req.method, req.path)) {
+    auto fault = faults_.take(req.method, req.path);
+    if (fault) {
       applied = fault->to_json()["kind"];
       answered = apply(*fault, req, res);
     }
     if (!answered) {
       handler(req, res);
+      // The request took effect; only its answer is late.
+      if (fault && fault->kind == FaultKind::delay && fault->after) state_.wait_stop(fault->delay_ms);
       if (auto patch = faults_.take_patch(req.method, req.path)) {
         auto body = parse_json(res.body);
         if (body && body->is_object()) {
@@ -126,7 +129,7 @@ bool SimServer::apply(const Fault& fault, const httplib::Request& req, httplib::
       res.set_content(fault.body.value_or(R"({"error": "fault"})"), "application/json");
       return true;
     case FaultKind::delay:
-      state_.wait_stop(fault.delay_ms);
+      if (!fault.after) state_.wait_stop(fault.delay_ms);
       return false;
     case FaultKind::redirect:
       res.status = fault.status;
