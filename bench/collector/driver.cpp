@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   CollectorTiming timing;
-  if (argc > 7) timing.scale = std::atof(argv[7]);
+  if (argc > 7) timing.pauses = timing.deadlines = std::atof(argv[7]);
   Lease lease("bench-lease", "bench-job", "VORELIA", argv[1], argv[3], utc_now() + std::chrono::minutes(30), 1,
               Holder{"Bench", argv[2], ""}, argv[4], 1);
   BrowserCollector collector(

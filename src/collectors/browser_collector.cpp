@@ -245,9 +245,13 @@ BrowserCollector::Step::~Step() {
   collector.steps_.pop_back();
 }
 
-int BrowserCollector::scaled_ms(double seconds) const {
-  double ms = seconds * 1000.0 * timing_.scale;
+int BrowserCollector::pause_ms(double seconds) const {
+  double ms = seconds * 1000.0 * timing_.pauses;
   return ms < 1.0 ? 1 : static_cast<int>(ms);
+}
+
+std::chrono::milliseconds BrowserCollector::deadline(double seconds) const {
+  return std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(seconds * 1000.0 * timing_.deadlines)));
 }
 
 void BrowserCollector::say(const std::string& text) const {
@@ -288,8 +292,8 @@ std::string BrowserCollector::guard(Page& page) {
 }
 
 void BrowserCollector::wait(Page& page, double seconds) {
-  // `seconds` is the product's timing; the collector's scale applies here.
-  const auto end = Clock::now() + std::chrono::milliseconds(scaled_ms(seconds));
+  // `seconds` is the product's timing; the pause scale applies here.
+  const auto end = Clock::now() + std::chrono::milliseconds(pause_ms(seconds));
   while (Clock::now() < end) {
     check_();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -308,7 +312,7 @@ void BrowserCollector::fill(Page& page, const Locator& element, const std::strin
   if (type && lower_ascii(*type) == "date")
     element.fill(text);
   else
-    element.type(text, scaled_ms(0.08));
+    element.type(text, pause_ms(0.08));
   element.press("Tab");
   wait(page, 1);
 }
@@ -320,7 +324,7 @@ void BrowserCollector::login(Page& page) {
 
   Locator uc_field = page.locator(UC_FIELD);
   Locator document_field = page.locator(DOCUMENT_FIELD);
-  const auto form_deadline = Clock::now() + std::chrono::milliseconds(scaled_ms(60));
+  const auto form_deadline = Clock::now() + deadline(60);
   while (true) {
     guard(page);
     if (uc_field.is_visible() && document_field.is_visible() && uc_field.is_enabled() && document_field.is_enabled())
@@ -349,7 +353,7 @@ void BrowserCollector::login(Page& page) {
     say("Login: envio " + std::to_string(attempt) + "; aguardando a resposta do portal.");
     page.get_by_role("button", TextMatch::regex("^Entrar$|^Continuar$|^Confirmar$", true)).first().click(20000);
 
-    const auto answer_deadline = Clock::now() + std::chrono::milliseconds(scaled_ms(45));
+    const auto answer_deadline = Clock::now() + deadline(45);
     while (Clock::now() < answer_deadline) {
       wait(page, 1);
       guard(page);
@@ -431,13 +435,13 @@ fs::path BrowserCollector::download(Page& page, BrowserContext& context, const L
   } stop_listening{context, page_handler, listening};
 
   action.click(20000);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(scaled_ms(70));
+  const auto give_up = Clock::now() + deadline(70);
   std::set<const Page*> confirmed;
-  while (Clock::now() < deadline) {
+  while (Clock::now() < give_up) {
     wait(page, 0.5);
     if (!seen.empty()) {
       DownloadRef first = seen.front();
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
       if (first->failure(static_cast<int>(std::max<long long>(left, 1000))))
         throw PortalResult(std::string(OUTCOME_TECHNICAL_FAILURE), MSG_TRANSFER_FAILED);
       first->save_as(target);

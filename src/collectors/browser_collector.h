@@ -7,6 +7,7 @@
 // block, a challenge, an outage notice or a registration mismatch it stops at
 // once and ends with PortalResult; it never reports "no bill" without an
 // explicit sign from the portal.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,12 +20,12 @@
 
 namespace arvendo {
 
-// The collector's own waits and deadlines (the pauses between steps, the
-// login, submission, download and result deadlines, the typing delay) are
-// multiplied by `scale`; 1.0 is the product's timing. The browser platform's
-// own time-outs (navigation, click, text) are not scaled.
+// Scale factors of the collector's own timing; 1.0 is the product's. The
+// browser platform's time-outs (navigation, click, text) are not scaled, nor
+// is the 500 ms rhythm of the stop check.
 struct CollectorTiming {
-  double scale = 1.0;
+  double pauses = 1.0;     // every wait between steps (1, 2, 3, 8 s, 0.5 s polls) and the 80 ms typing delay
+  double deadlines = 1.0;  // the 60 s form, 45 s answer and 70 s download deadlines
 };
 
 // A captured portal dialog.
@@ -95,7 +96,8 @@ class BrowserCollector {
     int uncaught;
   };
 
-  int scaled_ms(double seconds) const;
+  int pause_ms(double seconds) const;
+  std::chrono::milliseconds deadline(double seconds) const;
   void say(const std::string& text) const;
 
   Lease lease_;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "collectors/browser_collector.h"
@@ -99,66 +100,54 @@ struct Outcome {
   Paths files;
 };
 
-class BrowserCollectorPortal : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    scratch_ = new fs::path(fs::temp_directory_path() / ("arvendo-collector-test-" + std::to_string(::getpid())));
-    fs::create_directories(*scratch_ / "home");
-    // Chromium writes crash reports under HOME even with its own profile.
-    ::setenv("HOME", (*scratch_ / "home").c_str(), 1);
-    ::setenv("ARVENDO_HEADLESS", "1", 1);
-    if (fs::exists("/usr/lib/chromium/chromium")) ::setenv("ARVENDO_CHROME", "/usr/lib/chromium/chromium", 1);
-    test::MatrixSimOptions options;
-    options.extra_args = {"--portal-port", "0"};
-    sim_ = new test::MatrixSim(options);
-    ::setenv("ARVENDO_PORTAL_ORIGIN", sim_->admin("GET", "/__admin/portal")["origin"].get<std::string>().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-    std::error_code ignored;
-    fs::remove_all(*scratch_, ignored);
-    delete scratch_;
-  }
+constexpr const char* DOCUMENT = "12345678909";
+// Pauses at a fiftieth, deadlines at a twentieth of the product's timing.
+constexpr CollectorTiming FAST{0.02, 0.05};
 
-  void SetUp() override {
-    sim_->admin("DELETE", "/__admin/portal");
-    static int counter = 0;
-    ++counter;
-    dir_ = *scratch_ / ("case-" + std::to_string(counter));
-    fs::create_directories(dir_);
-    char uc[16];
-    std::snprintf(uc, sizeof uc, "%08d", 31000000 + counter);
-    uc_ = uc;
+test::MatrixSim* sim = nullptr;
+fs::path* scratch = nullptr;
+
+// One collection's world: its own UC (the portal data are per UC), work and
+// profile folders, and what the callbacks received. Cases may run in parallel.
+struct PortalCase {
+  PortalCase() {
+    static std::atomic<int> counter{0};
+    int n = ++counter;
+    dir = *scratch / ("case-" + std::to_string(n));
+    fs::create_directories(dir);
+    char text[16];
+    std::snprintf(text, sizeof text, "%08d", 31000000 + n);
+    uc = text;
   }
 
   // Seeds the job the portal knows the customer from and sets the UC's portal data.
-  void portal_unit(const Json& settings, const std::string& birth_date = "") {
-    sim_->seed_job({{"uc", uc_}, {"holder", {{"name", "Maria"}, {"document", DOCUMENT}, {"birth_date", birth_date}}}});
-    sim_->admin("PUT", "/__admin/portal/units/" + uc_, settings);
+  void portal_unit(const Json& settings, const std::string& birth_date = "") const {
+    sim->seed_job({{"uc", uc}, {"holder", {{"name", "Maria"}, {"document", DOCUMENT}, {"birth_date", birth_date}}}});
+    sim->admin("PUT", "/__admin/portal/units/" + uc, settings);
   }
-  static void portal_config(const Json& settings) { sim_->admin("PUT", "/__admin/portal/config", settings); }
-  static Json events(const std::string& kind) {
+  // What the portal received for this UC.
+  Json events(const std::string& kind) const {
     Json out = Json::array();
-    for (const auto& e : sim_->admin("GET", "/__admin/portal")["events"])
-      if (e["kind"] == kind) out.push_back(e);
+    Json portal = sim->admin("GET", "/__admin/portal");
+    for (const auto& e : portal["events"])
+      if (e["kind"] == kind && e["uc"] == uc) out.push_back(e);
     return out;
   }
 
   Lease lease(const std::string& mode, const std::string& competence = "", int history_count = 1,
               const std::string& birth_date = "") const {
-    return Lease("lease-" + uc_, "job-" + uc_, "VORELIA", uc_, mode, utc_now() + std::chrono::minutes(10), 1,
+    return Lease("lease-" + uc, "job-" + uc, "VORELIA", uc, mode, utc_now() + std::chrono::minutes(10), 1,
                  Holder{"Maria", DOCUMENT, birth_date}, competence, history_count);
   }
 
-  Outcome run(const Lease& job, CollectorTiming timing = {0.05}, CheckCallback check = {}) {
-    BrowserCollector collector(job, folder(), dir_ / "profile", std::move(check),
+  Outcome run(const Lease& job, CollectorTiming timing = FAST, CheckCallback check = {}) {
+    BrowserCollector collector(job, folder(), dir / "profile", std::move(check),
                                [this](const Json& snapshot, const Json& evidence) {
-                                 observations_.push_back({snapshot, evidence});
-                                 if (observe_failure_) throw std::runtime_error(observe_failure_);
+                                 observations.push_back({snapshot, evidence});
+                                 if (observe_failure) throw std::runtime_error(observe_failure);
                                  return Json::object();
                                },
-                               [this](const std::string& text) { statuses_.push_back(text); }, timing);
+                               [this](const std::string& text) { statuses.push_back(text); }, timing);
     Outcome result;
     try {
       result.files = collector.run();
@@ -173,97 +162,162 @@ class BrowserCollectorPortal : public ::testing::Test {
     return result;
   }
 
-  fs::path folder() const { return dir_ / "work"; }
+  fs::path folder() const { return dir / "work"; }
   std::string file(const std::string& name) const { return read_file(folder() / name).value_or(""); }
 
-  static constexpr const char* DOCUMENT = "12345678909";
-  static test::MatrixSim* sim_;
-  static fs::path* scratch_;
-  fs::path dir_;
-  std::string uc_;
-  std::vector<std::pair<Json, Json>> observations_;
-  std::vector<std::string> statuses_;
-  const char* observe_failure_ = nullptr;
+  fs::path dir;
+  std::string uc;
+  std::vector<std::pair<Json, Json>> observations;
+  std::vector<std::string> statuses;
+  const char* observe_failure = nullptr;
 };
 
-test::MatrixSim* BrowserCollectorPortal::sim_ = nullptr;
-fs::path* BrowserCollectorPortal::scratch_ = nullptr;
+class BrowserCollectorPortal : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch = new fs::path(fs::temp_directory_path() / ("arvendo-collector-test-" + std::to_string(::getpid())));
+    fs::create_directories(*scratch / "home");
+    // Chromium writes crash reports under HOME even with its own profile.
+    ::setenv("HOME", (*scratch / "home").c_str(), 1);
+    ::setenv("ARVENDO_HEADLESS", "1", 1);
+    if (fs::exists("/usr/lib/chromium/chromium")) ::setenv("ARVENDO_CHROME", "/usr/lib/chromium/chromium", 1);
+    test::MatrixSimOptions options;
+    options.extra_args = {"--portal-port", "0"};
+    sim = new test::MatrixSim(options);
+    ::setenv("ARVENDO_PORTAL_ORIGIN", sim->admin("GET", "/__admin/portal")["origin"].get<std::string>().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete sim;
+    sim = nullptr;
+    std::error_code ignored;
+    fs::remove_all(*scratch, ignored);
+    delete scratch;
+  }
+
+  void SetUp() override {
+    sim->admin("DELETE", "/__admin/portal");
+    current = std::make_unique<PortalCase>();
+  }
+  static void portal_config(const Json& settings) { sim->admin("PUT", "/__admin/portal/config", settings); }
+
+  std::unique_ptr<PortalCase> current;
+};
 
 TEST_F(BrowserCollectorPortal, SecondCopyDownloadsTheBillAndReportsTheList) {
-  portal_unit({{"references", {"2024-05", {{"referencia", "2024-04"}, {"label", "04/2024"}, {"valor", "1.234,56"}}}}});
-  Outcome result = run(lease("segunda-via", "2024-05"));
+  PortalCase& c = *current;
+  c.portal_unit({{"references", {"2024-05", {{"referencia", "2024-04"}, {"label", "04/2024"}, {"valor", "1.234,56"}}}}});
+  Outcome result = c.run(c.lease("segunda-via", "2024-05"));
 
-  ASSERT_EQ(result.outcome, "downloaded") << result.message << "\n" << file("browser-error.private.txt");
-  ASSERT_EQ(result.files, Paths{folder() / "2024-05.pdf"});
-  std::string pdf = file("2024-05.pdf");
+  ASSERT_EQ(result.outcome, "downloaded") << result.message << "\n" << c.file("browser-error.private.txt");
+  ASSERT_EQ(result.files, Paths{c.folder() / "2024-05.pdf"});
+  std::string pdf = c.file("2024-05.pdf");
   EXPECT_EQ(pdf.substr(0, 5), "%PDF-");
-  EXPECT_NE(pdf.find("Fatura UC " + uc_ + " referencia 2024-05"), std::string::npos);
-  EXPECT_TRUE(fs::exists(folder() / "invoice-list.private.png"));
-  EXPECT_FALSE(fs::exists(folder() / "browser-error.private.txt"));
+  EXPECT_NE(pdf.find("Fatura UC " + c.uc + " referencia 2024-05"), std::string::npos);
+  EXPECT_TRUE(fs::exists(c.folder() / "invoice-list.private.png"));
+  EXPECT_FALSE(fs::exists(c.folder() / "browser-error.private.txt"));
 
   // One observation with both rows, valid as the matrix checks it.
-  ASSERT_EQ(observations_.size(), 1u);
-  const auto& [snapshot, evidence] = observations_[0];
+  ASSERT_EQ(c.observations.size(), 1u);
+  const auto& [snapshot, evidence] = c.observations[0];
   EXPECT_EQ(evidence, "invoice_rows");
   EXPECT_NO_THROW(validate_observation(snapshot, evidence));
   EXPECT_EQ(snapshot["faturas"], Json::parse(R"([{"referencia": "2024-05", "valor": "135,45", "vencimento": ""},
                                                  {"referencia": "2024-04", "valor": "1.234,56", "vencimento": ""}])"));
 
   // The portal saw the exact form: the UC option, a full copy and reason ESV05.
-  Json lists = events("list");
+  Json lists = c.events("list");
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0]["request"]["tipo"], "completa");
   EXPECT_EQ(lists[0]["request"]["motivo"], "ESV05");
-  EXPECT_EQ(lists[0]["request"]["uc"], "000" + uc_);
-  EXPECT_EQ(events("download").size(), 1u);
-  EXPECT_EQ(events("login")[0]["documento"], DOCUMENT);
-  EXPECT_NE(std::find(statuses_.begin(), statuses_.end(), "Acesso confirmado."), statuses_.end());
-  EXPECT_NE(std::find(statuses_.begin(), statuses_.end(), "Baixando 2024-05."), statuses_.end());
+  EXPECT_EQ(lists[0]["request"]["uc"], "000" + c.uc);
+  EXPECT_EQ(c.events("download").size(), 1u);
+  EXPECT_EQ(c.events("login")[0]["documento"], DOCUMENT);
+  EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), "Acesso confirmado."), c.statuses.end());
+  EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), "Baixando 2024-05."), c.statuses.end());
 }
 
 TEST_F(BrowserCollectorPortal, HistoryWithoutCompetenceTakesTheNewestDistinctReferences) {
-  portal_unit({{"references", {"2024-05", "2024-05", "2024-04", "2024-03"}}});
-  Outcome result = run(lease("historico", "", 3));
+  PortalCase& c = *current;
+  c.portal_unit({{"references", {"2024-05", "2024-05", "2024-04", "2024-03"}}});
+  Outcome result = c.run(c.lease("historico", "", 3));
 
-  ASSERT_EQ(result.outcome, "downloaded") << result.message << "\n" << file("browser-error.private.txt");
-  EXPECT_EQ(result.files, (Paths{folder() / "2024-05.pdf", folder() / "2024-04.pdf"}));
-  Json downloads = events("download");
+  ASSERT_EQ(result.outcome, "downloaded") << result.message << "\n" << c.file("browser-error.private.txt");
+  EXPECT_EQ(result.files, (Paths{c.folder() / "2024-05.pdf", c.folder() / "2024-04.pdf"}));
+  Json downloads = c.events("download");
   ASSERT_EQ(downloads.size(), 2u);
   EXPECT_EQ(downloads[0]["referencia"], "2024-05");
   EXPECT_EQ(downloads[1]["referencia"], "2024-04");
-  EXPECT_NE(file("2024-04.pdf").find("referencia 2024-04"), std::string::npos);
-  EXPECT_TRUE(observations_.empty());  // only second copies are observed
+  EXPECT_NE(c.file("2024-04.pdf").find("referencia 2024-04"), std::string::npos);
+  EXPECT_TRUE(c.observations.empty());  // only second copies are observed
   // Without a competence the current year is asked for.
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  EXPECT_EQ(events("list")[0]["request"]["ano"], std::to_string(local.tm_year + 1900));
+  EXPECT_EQ(c.events("list")[0]["request"]["ano"], std::to_string(local.tm_year + 1900));
+}
+
+struct BehaviourCase {
+  std::string name;
+  Json global;  // settings for every page, the home page included (null: none)
+  Json unit;    // the UC's settings
+  std::string mode, competence;
+  std::string outcome;
+  std::string message;
+};
+
+void check_behaviour(const BehaviourCase& b) {
+  SCOPED_TRACE(b.name);
+  PortalCase c;
+  c.portal_unit(b.unit);
+  Outcome result = c.run(c.lease(b.mode, b.competence));
+  EXPECT_EQ(result.outcome, b.outcome) << result.message;
+  EXPECT_EQ(result.message, b.message);
+  if (b.outcome == "downloaded") {
+    EXPECT_EQ(c.file("2024-05.pdf").substr(0, 5), "%PDF-");
+  } else {
+    // Every failed run leaves its evidence.
+    EXPECT_NE(c.file("browser-error.private.txt").find(b.message.substr(0, 20)), std::string::npos);
+  }
+  if (b.name == "slow list") {
+    EXPECT_TRUE(c.observations.empty());
+  }
+  if (b.name == "download_html") {
+    EXPECT_TRUE(fs::exists(c.folder() / "2024-05.pdf"));  // kept, not deleted
+  }
 }
 
 TEST_F(BrowserCollectorPortal, PortalBehavioursEndWithTheirOutcome) {
-  struct Case {
-    const char* name;
-    Json global;  // settings for every page (null: none)
-    Json unit;    // the UC's settings
-    std::string mode, competence;
-    std::string outcome;
-    std::string message;
-  };
   const Json refs = {"2024-05", "2024-04"};
-  std::vector<Case> cases = {
-      {"block", {{"behaviours", {"block"}}}, {{"references", refs}}, "segunda-via", "2024-05",
-       "security_challenge", MSG_BLOCKED},
+  const std::string no_rows =
+      "Pagina sem linhas nem mensagem explicita de ausencia. Nao sera registrada como sem fatura.";
+  // Behaviours of the whole portal, one at a time.
+  std::vector<BehaviourCase> global = {
+      {"block", {{"behaviours", {"block"}}}, {{"references", refs}}, "segunda-via", "2024-05", "security_challenge",
+       MSG_BLOCKED},
+      {"no_form", {{"behaviours", {"no_form"}}}, {{"references", refs}}, "historico", "2024-05", "technical_failure",
+       "A pagina inicial nao disponibilizou os campos UC e documento em 60 segundos. Nenhum endereco alternativo "
+       "foi aberto e nenhum dado foi enviado."},
+  };
+  for (const auto& b : global) {
+    sim->admin("DELETE", "/__admin/portal");
+    portal_config(b.global);
+    check_behaviour(b);
+  }
+  sim->admin("DELETE", "/__admin/portal");
+
+  // Behaviours of one UC each; they run two at a time.
+  std::vector<BehaviourCase> per_unit = {
       {"outage", nullptr, {{"references", refs}, {"behaviours", {"outage"}}}, "segunda-via", "2024-05",
        "portal_unavailable", MSG_UNAVAILABLE},
-      {"mismatch", nullptr, {{"references", refs}, {"behaviours", {"mismatch"}}}, "segunda-via", "2024-05",
-       "registration_mismatch", MISMATCH_DIALOG},
       {"error_001", nullptr, {{"behaviours", {"error_001"}}}, "segunda-via", "2024-05", "portal_unavailable",
        "#001 - Não foi possível concluir o acesso no momento. Tente novamente mais tarde."},
       {"challenge", nullptr, {{"references", refs}, {"behaviours", {"challenge"}}}, "historico", "2024-05",
        "security_challenge", MSG_CHALLENGE},
       {"no_rows", nullptr, {{"references", refs}, {"behaviours", {"no_rows"}}}, "historico", "2024-05",
-       "technical_failure",
-       "Pagina sem linhas nem mensagem explicita de ausencia. Nao sera registrada como sem fatura."},
+       "technical_failure", no_rows},
+      // A list that has not arrived when the collector reads is no sign of "no bill".
+      {"slow list", nullptr, {{"references", refs}, {"behaviours", {"slow_list"}}, {"slow_ms", 3000}}, "segunda-via",
+       "2024-05", "technical_failure", no_rows},
       {"not listed", nullptr, {{"references", refs}}, "historico", "2024-02", "not_available",
        "A referencia solicitada nao esta disponivel nesta consulta."},
       {"download_drop", nullptr, {{"references", refs}, {"behaviours", {"download_drop"}}}, "historico", "2024-05",
@@ -272,81 +326,70 @@ TEST_F(BrowserCollectorPortal, PortalBehavioursEndWithTheirOutcome) {
        "technical_failure", "O arquivo recebido nao e um PDF valido."},
       {"download_none", nullptr, {{"references", refs}, {"behaviours", {"download_none"}}}, "historico", "2024-05",
        "technical_failure", "O portal nao entregou PDF em 70 segundos apos o pedido. Nenhum sucesso foi registrado."},
-      {"no_form", {{"behaviours", {"no_form"}}}, {{"references", refs}}, "historico", "2024-05", "technical_failure",
-       "A pagina inicial nao disponibilizou os campos UC e documento em 60 segundos. Nenhum endereco alternativo "
-       "foi aberto e nenhum dado foi enviado."},
       {"uc not offered", nullptr,
-       {{"references", refs}, {"options", {{{"value", "1"}, {"text", "Selecione"}}, {{"value", "x"}, {"text", "0" + uc_ + "-1"}}}}},
+       {{"references", refs},
+        {"options", {{{"value", "1"}, {"text", "Selecione"}}, {{"value", "x"}, {"text", "031000000-1 - CENTRO"}}}}},
        "historico", "2024-05", "technical_failure",
        "A UC exata da tarefa nao consta nas opcoes do portal. Nenhuma UC parecida foi selecionada."},
-      {"slow", nullptr, {{"references", refs}, {"behaviours", {"slow"}}, {"slow_ms", 1500}}, "historico", "2024-05",
-       "downloaded", ""},
+      {"slow pages", nullptr, {{"references", refs}, {"behaviours", {"slow"}}, {"slow_ms", 1500}}, "historico",
+       "2024-05", "downloaded", ""},
       {"pop-up download", nullptr, {{"references", refs}, {"behaviours", {"download_popup"}}}, "historico", "2024-05",
        "downloaded", ""},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    if (!c.global.is_null()) portal_config(c.global);
-    portal_unit(c.unit);
-    Outcome result = run(lease(c.mode, c.competence));
-    EXPECT_EQ(result.outcome, c.outcome) << result.message;
-    EXPECT_EQ(result.message, c.message);
-    if (c.outcome == "downloaded") {
-      EXPECT_EQ(file("2024-05.pdf").substr(0, 5), "%PDF-");
-    } else {
-      // Every failed run leaves its evidence.
-      EXPECT_TRUE(fs::exists(folder() / "browser-error.private.txt"));
-      EXPECT_NE(file("browser-error.private.txt").find(c.message.substr(0, 20)), std::string::npos);
-    }
-    if (std::string(c.name) == "download_html") {
-      EXPECT_TRUE(fs::exists(folder() / "2024-05.pdf"));  // kept, not deleted
-    }
-  }
+  std::atomic<size_t> next{0};
+  auto lane = [&] {
+    for (size_t i; (i = next++) < per_unit.size();) check_behaviour(per_unit[i]);
+  };
+  std::thread second(lane);
+  lane();
+  second.join();
 }
 
 TEST_F(BrowserCollectorPortal, DialogsAreRecordedAsShown) {
-  portal_unit({{"behaviours", {"mismatch"}}});
-  Outcome result = run(lease("segunda-via"));
+  PortalCase& c = *current;
+  c.portal_unit({{"behaviours", {"mismatch"}}});
+  Outcome result = c.run(c.lease("segunda-via"));
   EXPECT_EQ(result.outcome, "registration_mismatch");
   EXPECT_EQ(result.message, MISMATCH_DIALOG);
-  std::string text = file("portal-dialogs.private.json");
+  std::string text = c.file("portal-dialogs.private.json");
   EXPECT_NE(text.find("não foram encontrados"), std::string::npos) << text;  // UTF-8 as itself
   auto records = parse_json(text);
   ASSERT_TRUE(records && records->is_array() && records->size() == 1) << text;
   EXPECT_EQ((*records)[0]["message"], MISMATCH_DIALOG);
   EXPECT_TRUE(parse_iso8601((*records)[0]["at"].get<std::string>()).has_value());
-  EXPECT_TRUE(observations_.empty());
+  EXPECT_TRUE(c.observations.empty());
 }
 
 TEST_F(BrowserCollectorPortal, EmptySecondCopyListIsObservedAndNotAvailable) {
-  portal_unit({{"references", Json::array()}});
-  Outcome result = run(lease("segunda-via"));
+  PortalCase& c = *current;
+  c.portal_unit({{"references", Json::array()}});
+  Outcome result = c.run(c.lease("segunda-via"));
   EXPECT_EQ(result.outcome, "not_available") << result.message;
   EXPECT_EQ(result.message, "A referencia solicitada nao esta disponivel nesta consulta.");
-  ASSERT_EQ(observations_.size(), 1u);
-  EXPECT_EQ(observations_[0].second, "portal_empty_message");
-  EXPECT_EQ(observations_[0].first["faturas"], Json::array());
-  EXPECT_NO_THROW(validate_observation(observations_[0].first, observations_[0].second));
+  ASSERT_EQ(c.observations.size(), 1u);
+  EXPECT_EQ(c.observations[0].second, "portal_empty_message");
+  EXPECT_EQ(c.observations[0].first["faturas"], Json::array());
+  EXPECT_NO_THROW(validate_observation(c.observations[0].first, c.observations[0].second));
 }
 
 TEST_F(BrowserCollectorPortal, FailureAfterABlockPageBeganIsASecurityChallenge) {
   // The list is read and observed; the matrix call fails while the portal has
   // begun to show its block page.
-  portal_unit({{"references", {"2024-05"}}, {"behaviours", {"block_after_list"}}, {"block_after_ms", 2000}});
-  observe_failure_ = "matriz fora do ar";
+  PortalCase& c = *current;
+  c.portal_unit({{"references", {"2024-05"}}, {"behaviours", {"block_after_list"}}, {"block_after_ms", 2000}});
+  c.observe_failure = "matriz fora do ar";
   bool held = false;
-  Outcome result = run(lease("segunda-via", "2024-05"), {0.05}, [this, &held] {
+  Outcome result = c.run(c.lease("segunda-via", "2024-05"), FAST, [&c, &held] {
     // After the failed observation, give the page time to show its block.
-    if (!observations_.empty() && !held) {
+    if (!c.observations.empty() && !held) {
       held = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     }
   });
   EXPECT_EQ(result.outcome, "security_challenge") << result.message;
   EXPECT_EQ(result.message, MSG_BLOCKED);
-  EXPECT_NE(file("browser-error.private.txt").find("matriz fora do ar"), std::string::npos);
-  EXPECT_TRUE(fs::exists(folder() / "last-page.private.png"));
+  EXPECT_NE(c.file("browser-error.private.txt").find("matriz fora do ar"), std::string::npos);
+  EXPECT_TRUE(fs::exists(c.folder() / "last-page.private.png"));
 }
 
 TEST_F(BrowserCollectorPortal, BirthDateIsAnsweredInTheFieldsFormat) {
@@ -354,62 +397,65 @@ TEST_F(BrowserCollectorPortal, BirthDateIsAnsweredInTheFieldsFormat) {
     const char* field;
     const char* sent;
   } cases[] = {{"date", "1980-12-31"}, {"text", "31/12/1980"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.field);
-    SetUp();
-    portal_unit({{"references", {"2024-05"}}, {"ask_birth_date", c.field}}, "31/12/1980");
-    Outcome result = run(lease("historico", "2024-05", 1, "31/12/1980"));
-    EXPECT_EQ(result.outcome, "downloaded") << result.message << "\n" << file("browser-error.private.txt");
-    Json logins = events("login");
+  for (const auto& b : cases) {
+    SCOPED_TRACE(b.field);
+    PortalCase c;
+    c.portal_unit({{"references", {"2024-05"}}, {"ask_birth_date", b.field}}, "31/12/1980");
+    Outcome result = c.run(c.lease("historico", "2024-05", 1, "31/12/1980"));
+    EXPECT_EQ(result.outcome, "downloaded") << result.message << "\n" << c.file("browser-error.private.txt");
+    Json logins = c.events("login");
     ASSERT_EQ(logins.size(), 2u);  // asked once, answered once
     EXPECT_TRUE(logins[0]["nascimento"].is_null());
-    EXPECT_EQ(logins[1]["nascimento"], c.sent);
-    EXPECT_EQ(logins[1]["tipo_nascimento"], c.field);
+    EXPECT_EQ(logins[1]["nascimento"], b.sent);
+    EXPECT_EQ(logins[1]["tipo_nascimento"], b.field);
   }
 
   // A lease without a birth date: three submissions, each ended when the
   // question shows, then the form is reported as stuck.
-  SetUp();
-  portal_unit({{"references", {"2024-05"}}, {"ask_birth_date", "text"}}, "31/12/1980");
-  Outcome result = run(lease("historico", "2024-05"));
+  PortalCase c;
+  c.portal_unit({{"references", {"2024-05"}}, {"ask_birth_date", "text"}}, "31/12/1980");
+  Outcome result = c.run(c.lease("historico", "2024-05"));
   EXPECT_EQ(result.outcome, "technical_failure");
   EXPECT_EQ(result.message, "O formulario continuou visivel apos tres envios e espera de 45 segundos por envio.");
-  EXPECT_EQ(events("login").size(), 3u);
+  EXPECT_EQ(c.events("login").size(), 3u);
 }
 
 TEST_F(BrowserCollectorPortal, StopRequestEndsAWait) {
   // The home page never offers its form: without the stop the collector
   // would wait out its full minute.
+  PortalCase& c = *current;
   portal_config({{"behaviours", {"no_form"}}});
-  portal_unit({{"references", {"2024-05"}}});
+  c.portal_unit({{"references", {"2024-05"}}});
   std::atomic<bool> stop{false};
   std::thread stopper([&stop] {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     stop = true;
   });
   auto started = std::chrono::steady_clock::now();
-  Outcome result = run(lease("segunda-via"), {1.0}, [&stop] {
+  Outcome result = c.run(c.lease("segunda-via"), CollectorTiming{}, [&stop] {
     if (stop) throw PortalResult(std::string(OUTCOME_CANCELLED), CANCELLED_BY_USER);
   });
   stopper.join();
   EXPECT_EQ(result.outcome, "cancelled");
   EXPECT_EQ(result.message, CANCELLED_BY_USER);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));  // long before the minute
-  EXPECT_TRUE(events("login").empty());
+  EXPECT_TRUE(c.events("login").empty());
 }
 
 TEST_F(BrowserCollectorPortal, MissingChromeIsATechnicalFailure) {
+  PortalCase& c = *current;
   const char* chrome = std::getenv("ARVENDO_CHROME");
   std::string saved = chrome ? chrome : "";
-  ::setenv("ARVENDO_CHROME", (dir_ / "no-chrome").c_str(), 1);
-  Outcome result = run(lease("segunda-via"));
-  if (saved.empty())
+  ::setenv("ARVENDO_CHROME", (c.dir / "no-chrome").c_str(), 1);
+  Outcome result = c.run(c.lease("segunda-via"));
+  if (saved.empty()) {
     ::unsetenv("ARVENDO_CHROME");
-  else
+  } else {
     ::setenv("ARVENDO_CHROME", saved.c_str(), 1);
+  }
   EXPECT_EQ(result.outcome, "technical_failure");
   EXPECT_EQ(result.message, "Google Chrome nao encontrado neste computador.");
-  EXPECT_TRUE(fs::is_directory(folder()));
+  EXPECT_TRUE(fs::is_directory(c.folder()));
 }
 
 }  // namespace

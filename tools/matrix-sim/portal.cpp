@@ -23,7 +23,7 @@ const char* const MONTHS[] = {"JAN", "FEV", "MAR", "ABR", "MAI", "JUN", "JUL", "
 const char* const BEHAVIOURS[] = {"block",      "outage",          "no_form",       "mismatch",      "error_001",
                                   "error_002",  "challenge",       "empty",         "no_rows",       "slow",
                                   "block_after_list", "no_confirm", "download_drop", "download_html", "download_none",
-                                  "download_popup"};
+                                  "download_popup", "slow_list"};
 
 const char* const MISMATCH_TEXT = "Atenção: Os dados informados não foram encontrados em nossa base de dados.";
 const char* const ERROR_001_TEXT = "#001 - Não foi possível concluir o acesso no momento. Tente novamente mais tarde.";
@@ -505,7 +505,7 @@ void register_portal_routes(httplib::Server& site, SimState& jobs, PortalState& 
       e = effective(p, uc);
       log({{"kind", "list"}, {"uc", uc}, {"request", *body}});
     }
-    if (e.has("slow")) pause_ms(e.slow_ms);
+    if (e.has("slow_list")) pause_ms(e.slow_ms);
     std::string chosen = body->value("uc", Json("")).is_string() ? body->value("uc", std::string()) : "";
     if (strip_zeros(chosen) != strip_zeros(uc) || chosen.empty())
       return send_json(res, {{"alert", "Selecione a unidade consumidora da sua sessão."}});

@@ -15,11 +15,12 @@
 //   references     list of "YYYY-MM" or {"referencia", "label", "valor", "vencimento"}
 //                  (label default "MAI/2024" style, valor "R$ 1xx,yy", vencimento "10/MM/YYYY")
 //   behaviours     list of: block, outage, no_form, mismatch, error_001, error_002,
-//                  challenge, empty, no_rows, slow, block_after_list, no_confirm,
-//                  download_drop, download_html, download_none, download_popup
+//                  challenge, empty, no_rows, slow (pages), slow_list (the list's answer),
+//                  block_after_list, no_confirm, download_drop, download_html,
+//                  download_none, download_popup
 //   ask_birth_date "text" or "date": the login asks for the holder's birth date
 //   options        the UC select's options [{"value", "text"}] (default: the UC and a look-alike)
-//   slow_ms        delay of every page and answer under "slow" (default 2000)
+//   slow_ms        delay of each page under "slow", of the list under "slow_list" (default 2000)
 //   block_after_ms delay before "block_after_list" turns the list into a block page (default 1500)
 // Events (what the portal received): {"kind": "login"|"list"|"download", ...}.
 #include <httplib.h>
