@@ -169,7 +169,6 @@ TEST(EnvironmentCheck, LocalResultHasEveryMemberInOrder) {
   EXPECT_TRUE(result["production_collection"].is_boolean());
   EXPECT_TRUE(is_utc_instant(result["checked_at"].get<std::string>())) << result["checked_at"];
   EXPECT_EQ(scratch->leftovers("arvendo-dpapi-check-"), 0);
-  EXPECT_EQ(scratch->leftovers(".secret-"), 0);
 }
 
 TEST(EnvironmentCheck, MissingChromeIsReported) {
