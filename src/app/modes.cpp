@@ -7,6 +7,7 @@
 #include "arvendo/build_config.h"
 #include "common/errors.h"
 #include "platform/paths.h"
+#include "diagnostics/diagnostics.h"
 #include "runtime/session.h"
 #include "updates/update_check.h"
 
@@ -54,8 +55,8 @@ Json run_job_mode(const LaunchOptions& options) {
   return record;
 }
 
-Json build_diagnostic_report(const LaunchOptions& options, const std::filesystem::path&) {
-  throw ModeUnavailable(options.browser_check ? "--browser-check" : "--diagnostic");
+Json build_diagnostic_report(const LaunchOptions& options, const std::filesystem::path& report_dir) {
+  return diagnostic_report(options.browser_check, report_dir);
 }
 
 int run_ui_check(const std::filesystem::path&) { throw ModeUnavailable("--ui-check"); }

@@ -25,20 +25,23 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/json.h"
 
 namespace arvendo {
 
 // A failure of the browser or of an automation step (browser gone, protocol
 // error, element missing where one was required, navigation error).
-class BrowserError : public std::runtime_error {
+class BrowserError : public NamedError {
  public:
-  using std::runtime_error::runtime_error;
+  using NamedError::NamedError;
+  const char* class_name() const noexcept override { return "BrowserError"; }
 };
-// A wait that reached its limit.
+// A wait that reached its limit. Reports name it as the time-out it is.
 class BrowserTimeout : public BrowserError {
  public:
   using BrowserError::BrowserError;
+  const char* class_name() const noexcept override { return "TimeoutError"; }
 };
 
 struct LaunchOptions {

@@ -95,6 +95,9 @@ bool LocalRuntime::login(bool open_browser) {
   const Json device_code = answer.contains("device_code") ? answer["device_code"] : Json("");
   while (std::chrono::steady_clock::now() < deadline) {
     if (stop->wait_for(interval)) break;
+    // The matrix expires the code on the same clock: a poll after the
+    // deadline would only meet its refusal.
+    if (std::chrono::steady_clock::now() >= deadline) break;
     if (client->poll_login(device_code)) {
       adopt_authorization(*client->authorization());
       report("Dispositivo autorizado pela matriz.");

@@ -24,6 +24,7 @@ class Cli : public ::testing::Test {
     fs::create_directories(home_);
     MatrixSimOptions options;
     options.login_interval = 1;
+    options.extra_args = {"--portal-port", "0"};
     sim_ = std::make_unique<MatrixSim>(options);
     sim_->use_as_matrix();
     publish_release("0.2.20", "0.2.20");
@@ -54,6 +55,8 @@ class Cli : public ::testing::Test {
                             {"ARVENDO_CHROME", APPROVE_SCRIPT}},
                            limit);
   }
+
+  std::string portal_origin() const { return sim_->admin("GET", "/__admin/portal")["origin"].get<std::string>(); }
 
   fs::path home_;
   std::unique_ptr<MatrixSim> sim_;
@@ -118,4 +121,63 @@ TEST_F(Cli, UpdateWithoutNewVersionSucceedsAndLoginUpdateRunsOnlyTheUpdate) {
   EXPECT_EQ(run.exit_code, 0) << run.errors;
   EXPECT_EQ(read_file(report / "run.private.json"), R"({"version": "0.2.20", "ok": true})");
   EXPECT_TRUE(sim_->logins().empty());
+}
+
+// One job collected from the portal imitation in a headless Chromium by the
+// isolated-profile collector, archived at the matrix; then an empty queue.
+TEST_F(Cli, RunOnceCollectsFromThePortalThenFindsTheQueueEmpty) {
+  fs::path login = home_ / "login";
+  ASSERT_EQ(arvendo({"--login", "--report-dir", login.string()}).exit_code, 0);
+  std::string job = sim_->seed_job(Json{{"uc", "10002000"},
+                                        {"mode", "segunda-via"},
+                                        {"holder", {{"name", "Ana Souza"}, {"document", "12345678901"},
+                                                    {"birth_date", "01/02/1980"}}}});
+  sim_->admin("PUT", "/__admin/portal/units/10002000", Json{{"references", {"2024-05", "2024-04"}}});
+  fs::path report = home_ / "run";
+  auto run = run_and_capture({ARVENDO_EXE, "--run-once", "--tenant", "VORELIA", "--report-dir", report.string()},
+                             {{"LOCALAPPDATA", home_.string()},
+                              {"HOME", home_.string()},
+                              {"ARVENDO_SECRET_KEY_DIR", (home_ / "key").string()},
+                              {"ARVENDO_PORTAL_ORIGIN", portal_origin()},
+                              {"ARVENDO_HEADLESS", "1"},
+                              {"ARVENDO_CHROME", "/usr/lib/chromium/chromium"}},
+                             300s);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 0) << run.errors;
+  Json record = read_json_file(report / "run.private.json").value_or(Json());
+  EXPECT_EQ(record["version"], "0.2.20");
+  EXPECT_EQ(record["ok"], true);
+  EXPECT_EQ(record["accepted"], true);
+  EXPECT_EQ(record["downloaded"], true);
+  EXPECT_EQ(record["status"], "done");
+  EXPECT_EQ(record["job_id"], job);
+  EXPECT_EQ(record["outcome"], "downloaded");
+  EXPECT_EQ(record["collection_method"], "automated_browser");
+  Json uploads = sim_->uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+
+  fs::path empty = home_ / "empty";
+  auto second = arvendo({"--run-once", "--report-dir", empty.string()});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(read_json_file(empty / "run.private.json").value_or(Json())["status"], "no_eligible_job");
+}
+
+TEST_F(Cli, BrowserCheckWritesItsReport) {
+  fs::path report = home_ / "check";
+  auto run = run_and_capture({ARVENDO_EXE, "--browser-check", "--report-dir", report.string()},
+                             {{"LOCALAPPDATA", home_.string()},
+                              {"HOME", home_.string()},
+                              {"ARVENDO_SECRET_KEY_DIR", (home_ / "key").string()},
+                              {"ARVENDO_HEADLESS", "1"},
+                              {"ARVENDO_CHROME", "/usr/lib/chromium/chromium"}},
+                             180s);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 0) << run.errors << run.output;
+  Json written = read_json_file(report / "report.json").value_or(Json());
+  EXPECT_EQ(written["ok"], true);
+  EXPECT_EQ(written["browser_check"]["ok"], true);
+  EXPECT_GE(written["browser_check"].value("wait_after_submit_seconds", 0.0), 9.0);
+  // The same report on one line of standard output.
+  EXPECT_EQ(parse_json(run.output).value_or(Json()), written);
+  EXPECT_EQ(read_file(report / "report.json").value_or("").find('\n') != std::string::npos, true);
 }

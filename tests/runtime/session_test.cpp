@@ -118,7 +118,24 @@ TEST_F(Session, StopAndReleasePausesUnfinishedJournals) {
   runtime->options.default_collector = [](auto&&...) -> Paths { throw ProtocolError("Portal estranho."); };
   std::string first = seed();
   EXPECT_EQ(failure_of([&] { runtime->run_one(first); }), "Portal estranho.");
-  // One whose PDF was refused stays in upload with its file.
+  Json paused = runtime->stop_and_release();
+  EXPECT_EQ(paused["paused"], 1);
+  EXPECT_TRUE(runtime->stop->is_set());
+  fs::path first_folder = only_work_folder();
+  Json cancellation = journal(first_folder);
+  EXPECT_EQ(cancellation["phase"], "complete");
+  EXPECT_EQ(cancellation["outcome"], "cancelled");
+  EXPECT_EQ(cancellation["detail"],
+            "Interrompido pelo usuario. PDF preservado; cancelamento ainda nao confirmado na matriz.");
+  EXPECT_EQ(cancellation["stop_previous_state"]["phase"], "browser_running");
+  EXPECT_EQ(cancellation["stop_previous_state"]["outcome"], "technical_failure");
+  EXPECT_EQ(cancellation["local_pause"]["reason"], "user_stop");
+  EXPECT_EQ(cancellation["local_pause"]["matrix_confirmed"], false);
+  const std::string first_pause = cancellation["local_pause"]["at"];
+
+  // The paused job does not block another asked-for job; that one's PDF is refused
+  // and its journal stays in upload with the file.
+  runtime->stop->clear();
   runtime->options.default_collector = [](const Lease&, const fs::path& folder, auto&&...) {
     return Paths{put_pdf(folder, "kept")};
   };
@@ -126,28 +143,18 @@ TEST_F(Session, StopAndReleasePausesUnfinishedJournals) {
   std::string second = seed();
   EXPECT_THROW(runtime->run_one(second), PDFRejected);
 
-  Json paused = runtime->stop_and_release();
-  EXPECT_EQ(paused["paused"], 2);
-  EXPECT_TRUE(runtime->stop->is_set());
-  Json running_journal, upload_journal;
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runtime->stop_and_release()["paused"], 2);  // the first counted again
   for (const auto& entry : fs::directory_iterator(spool())) {
     Json j = journal(entry.path());
-    (j["lease"]["job_id"] == first ? running_journal : upload_journal) = j;
-  }
-  EXPECT_EQ(running_journal["phase"], "complete");
-  EXPECT_EQ(running_journal["outcome"], "cancelled");
-  EXPECT_EQ(running_journal["stop_previous_state"]["phase"], "browser_running");
-  EXPECT_EQ(running_journal["local_pause"]["reason"], "user_stop");
-  EXPECT_EQ(upload_journal["phase"], "upload");
-  EXPECT_EQ(upload_journal["outcome"], "downloaded");
-  EXPECT_FALSE(upload_journal.contains("stop_previous_state"));
-  std::string first_pause = upload_journal["local_pause"]["at"];
-
-  std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(runtime->stop_and_release()["paused"], 2);  // counted again, first pause kept
-  for (const auto& entry : fs::directory_iterator(spool())) {
-    if (journal(entry.path())["lease"]["job_id"] == second) {
-      EXPECT_EQ(journal(entry.path())["local_pause"]["at"], first_pause);
+    if (j["lease"]["job_id"] == first) {
+      EXPECT_EQ(j["local_pause"]["at"], first_pause) << "the first pause is kept";
+      EXPECT_EQ(j["request_id"], cancellation["request_id"]);
+    } else {
+      EXPECT_EQ(j["phase"], "upload");
+      EXPECT_EQ(j["outcome"], "downloaded");
+      EXPECT_FALSE(j.contains("stop_previous_state"));
+      EXPECT_EQ(j["local_pause"]["reason"], "user_stop");
     }
   }
 
@@ -158,6 +165,7 @@ TEST_F(Session, StopAndReleasePausesUnfinishedJournals) {
   EXPECT_EQ(resumed["job_id"], first);
   EXPECT_EQ(resumed["outcome"], "cancelled");
   Json archived = runtime->run_one(second);
+  EXPECT_EQ(archived["job_id"], second);
   EXPECT_EQ(archived["downloaded"], true);
   EXPECT_EQ(runtime->stop_and_release()["paused"], 0) << "folders with a receipt are skipped";
 }
