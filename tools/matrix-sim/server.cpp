@@ -38,6 +38,7 @@ SimServer::SimServer(const Certificate& certificate, SimState& state, FaultTable
   if (!server_.is_valid()) throw std::runtime_error("TLS server set-up failed");
   // Slow-answer faults hold a thread each; keep plenty.
   server_.new_task_queue = [] { return new httplib::ThreadPool(48); };
+  server_.set_tcp_nodelay(true);  // small answers must not wait for delayed ACKs
   server_.set_keep_alive_timeout(2);
   server_.set_payload_max_length(static_cast<size_t>(state.settings.max_pdf_bytes) + 1024 * 1024);
   server_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
