@@ -8,10 +8,6 @@
 #include "routes.h"
 
 namespace arvendo::sim {
-namespace {
-
-using httplib::Request;
-using httplib::Response;
 
 std::string escape_html(const std::string& text) {
   std::string out;
@@ -27,6 +23,12 @@ std::string escape_html(const std::string& text) {
   }
   return out;
 }
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
 
 std::string shown(const Json& value) { return escape_html(value.is_string() ? value.get<std::string>() : value.dump()); }
 

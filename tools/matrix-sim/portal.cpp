@@ -1,4 +1,5 @@
 #include "portal.h"
+#include "routes.h"
 
 #include <openssl/crypto.h>
 
@@ -44,20 +45,6 @@ std::string strip_zeros(std::string text) {
   return first == std::string::npos ? "" : text.substr(first);
 }
 
-std::string html_escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string page(const std::string& title, const std::string& body) {
   return "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>" + title +
@@ -231,7 +218,7 @@ std::string home_page(const Effective& e) {
 
 std::string landing_page(const std::string& uc) {
   return page("Agência Virtual - Minha conta",
-              "<h1>Olá!</h1><p>Unidade consumidora " + html_escape(uc) +
+              "<h1>Olá!</h1><p>Unidade consumidora " + escape_html(uc) +
                   "</p><nav><ul>"
                   "<li><a href=\"/AgenciaGO/Servi%C3%A7os/aberto/SegundaVia.aspx\">Contas</a></li>"
                   "<li><a href=\"/AgenciaGO/Servi%C3%A7os/comum/HistoricoFaturas.aspx\">Histórico</a></li>"
@@ -312,8 +299,8 @@ std::string uc_options(const Effective& e, const std::string& uc) {
   std::string html;
   for (const auto& o : options) {
     html += "<option";
-    if (o.contains("value") && o["value"].is_string()) html += " value=\"" + html_escape(o["value"].get<std::string>()) + "\"";
-    html += ">" + html_escape(o["text"].get<std::string>()) + "</option>";
+    if (o.contains("value") && o["value"].is_string()) html += " value=\"" + escape_html(o["value"].get<std::string>()) + "\"";
+    html += ">" + escape_html(o["text"].get<std::string>()) + "</option>";
   }
   return html;
 }
@@ -344,7 +331,7 @@ std::string service_page(const std::string& kind, const Effective& e, const std:
          "</title><style>body{font-family:sans-serif;margin:24px}table{border-collapse:collapse}"
          "td,th{border:1px solid #999;padding:4px 8px}#CONTENT_modal{position:fixed;top:30%;left:30%;"
          "background:#fff;border:2px solid #333;padding:16px}</style></head>"
-         "<body data-page=\"" + kind + "\" data-behaviours=\"" + html_escape(dump_json(behaviours)) +
+         "<body data-page=\"" + kind + "\" data-behaviours=\"" + escape_html(dump_json(behaviours)) +
          "\" data-block-after=\"" + std::to_string(e.block_after_ms) + "\"><h1>" + title + "</h1>" + fields +
          "<p><input type=\"button\" id=\"CONTENT_btEnviar\" value=\"Enviar\" onclick=\"enviar()\"></p>"
          "<div id=\"CONTENT_resultado\"></div>"

@@ -31,4 +31,7 @@ Json approve_login(SimState& state, Login& login, const Json& options);
 // mutex is held. Throws std::invalid_argument.
 void set_release(SimState& state, const Json& spec);
 
+// Text made safe to place inside HTML (content and attribute values).
+std::string escape_html(const std::string& text);
+
 }  // namespace arvendo::sim
