@@ -15,6 +15,7 @@ namespace arvendo {
 namespace {
 
 constexpr const char* INTERRUPTED_BY_USER = "Coleta interrompida pelo usuario.";
+constexpr const char* UNKNOWN_STATE = "Estado local desconhecido. Arquivos preservados; nenhuma consulta iniciada.";
 
 // Keeps one lease alive on a thread of its own. The thread never keeps the
 // process alive: when it does not end within the join limit it is left behind
@@ -74,26 +75,6 @@ class Heartbeat {
   std::chrono::milliseconds join_limit_{35000};
 };
 
-std::vector<fs::path> unfinished_journals(const fs::path& spool) {
-  std::vector<fs::path> journals;
-  std::error_code error;
-  if (!fs::is_directory(spool, error)) return journals;
-  for (const auto& entry : fs::directory_iterator(spool)) {
-    if (fs::is_regular_file(entry.path() / "result.private.json", error) &&
-        !fs::exists(entry.path() / "matrix-receipt.private.json", error))
-      journals.push_back(entry.path() / "result.private.json");
-  }
-  std::sort(journals.begin(), journals.end());
-  return journals;
-}
-
-Json read_journal(const fs::path& path) {
-  auto pending = read_json_file(path);
-  if (!pending || !pending->is_object() || !pending->contains("lease") || !(*pending)["lease"].is_object())
-    throw ProtocolError("Estado local desconhecido. Arquivos preservados; nenhuma consulta iniciada.");
-  return *pending;
-}
-
 std::vector<std::string> relative_names(const Paths& paths, const fs::path& folder) {
   std::vector<std::string> names;
   fs::path base = fs::absolute(folder).lexically_normal();
@@ -126,7 +107,7 @@ Json LocalRuntime::_run_one(const std::string& job_id, const ManualCollector& ma
   // Earlier work first, without touching the portal.
   for (const auto& path : unfinished_journals(root / "spool")) {
     fs::path folder = path.parent_path();
-    Json pending = read_journal(path);
+    Json pending = read_journal(path, UNKNOWN_STATE);
     if (pending["lease"].value("tenant", "") != tenant)
       throw ProtocolError("Resultado local pertence a outro contratante.");
     Lease lease = lease_from_json(pending["lease"]);
@@ -166,7 +147,7 @@ Json LocalRuntime::_run_one(const std::string& job_id, const ManualCollector& ma
     if (phase == "browser_running")
       throw ProtocolError(
           "Tentativa anterior interrompida. Confira a evidencia local e a tarefa na matriz antes de outra consulta.");
-    throw ProtocolError("Estado local desconhecido. Arquivos preservados; nenhuma consulta iniciada.");
+    throw ProtocolError(UNKNOWN_STATE);
   }
 
   if (stop->is_set()) throw PortalResult(std::string(OUTCOME_CANCELLED), INTERRUPTED_BY_USER);

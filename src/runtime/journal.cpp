@@ -30,6 +30,25 @@ bool is_bool(const Json& answer, const char* key) { return answer.contains(key) 
 
 }  // namespace
 
+std::vector<fs::path> unfinished_journals(const fs::path& spool) {
+  std::vector<fs::path> journals;
+  std::error_code error;
+  if (!fs::is_directory(spool, error)) return journals;
+  for (const auto& entry : fs::directory_iterator(spool)) {
+    if (fs::is_regular_file(entry.path() / JOURNAL, error) && !fs::exists(entry.path() / RECEIPT, error))
+      journals.push_back(entry.path() / JOURNAL);
+  }
+  std::sort(journals.begin(), journals.end());
+  return journals;
+}
+
+Json read_journal(const fs::path& path, const char* unreadable) {
+  auto pending = read_json_file(path);
+  if (!pending || !pending->is_object() || !pending->contains("lease") || !(*pending)["lease"].is_object())
+    throw ProtocolError(unreadable);
+  return *pending;
+}
+
 Json lease_to_json(const Lease& lease) {
   return Json{{"lease_id", lease.lease_id()},
               {"job_id", lease.job_id()},
@@ -196,17 +215,18 @@ Json LocalRuntime::finish(const Lease& lease, Json& pending, const fs::path& fol
   write_json_file(folder / RECEIPT, answer, JSON_LINE_UTF8);
 
   if (is_true(answer, "accepted") && is_true(answer, "downloaded") && !pdf_folder.empty()) {
+    // A value or file-system failure of the copy is not a failure of the job.
+    bool copied = false;
     try {
-      auto copies = export_pdfs(pdf_folder, lease.tenant(), lease.uc(), lease.competence(), folder,
-                                text_list(pending, "files"));
-      answer["local_copies"] = copies;
+      answer["local_copies"] = export_pdfs(pdf_folder, lease.tenant(), lease.uc(), lease.competence(), folder,
+                                           text_list(pending, "files"));
+      copied = true;
     } catch (const ProtocolError&) {
-      answer["local_copy_warning"] = "PDF arquivado na matriz, mas a copia local falhou. O original continua no spool.";
     } catch (const std::invalid_argument&) {
-      answer["local_copy_warning"] = "PDF arquivado na matriz, mas a copia local falhou. O original continua no spool.";
     } catch (const fs::filesystem_error&) {
-      answer["local_copy_warning"] = "PDF arquivado na matriz, mas a copia local falhou. O original continua no spool.";
     }
+    if (!copied)
+      answer["local_copy_warning"] = "PDF arquivado na matriz, mas a copia local falhou. O original continua no spool.";
   }
   if (answer.contains("portal_cleanup_warning"))
     report(answer["portal_cleanup_warning"].get<std::string>());

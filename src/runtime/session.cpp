@@ -161,44 +161,33 @@ Json LocalRuntime::stop_and_release() {
   stop->set();
   FileLock lock = execution_lock();
   int paused = 0;
-  fs::path spool = root / "spool";
-  std::vector<fs::path> journals;
-  std::error_code error;
-  if (fs::is_directory(spool, error))
-    for (const auto& entry : fs::directory_iterator(spool))
-      if (fs::is_regular_file(entry.path() / "result.private.json", error) &&
-          !fs::exists(entry.path() / "matrix-receipt.private.json", error))
-        journals.push_back(entry.path() / "result.private.json");
-  std::sort(journals.begin(), journals.end());
-  for (const auto& path : journals) {
+  for (const auto& path : unfinished_journals(root / "spool")) {
     fs::path folder = path.parent_path();
-    auto pending = read_json_file(path);
-    if (!pending || !pending->is_object() || !(*pending)["lease"].is_object())
-      throw ProtocolError("Estado local desconhecido. Arquivos preservados.");
-    if ((*pending)["lease"].value("tenant", "") != tenant)
+    Json pending = read_journal(path, "Estado local desconhecido. Arquivos preservados.");
+    if (pending["lease"].value("tenant", "") != tenant)
       throw ProtocolError("Resultado local pertence a outro contratante.");
-    Lease lease = lease_from_json((*pending)["lease"]);
-    std::string phase = pending->value("phase", "");
+    Lease lease = lease_from_json(pending["lease"]);
+    std::string phase = pending.value("phase", "");
     if (phase != "upload" && phase != "complete" && phase != "browser_running")
       throw ProtocolError("Estado local desconhecido. Arquivos preservados.");
     auto empty_list = [&](const char* key) {
-      return !pending->contains(key) || !(*pending)[key].is_array() || (*pending)[key].empty();
+      return !pending.contains(key) || !pending[key].is_array() || pending[key].empty();
     };
     if (phase != "complete" && empty_list("uploaded_ids") && empty_list("files")) {
-      auto previous = [&](const char* key) { return pending->contains(key) ? (*pending)[key] : Json(nullptr); };
-      (*pending)["stop_previous_state"] = Json{{"phase", previous("phase")},
+      auto previous = [&](const char* key) { return pending.contains(key) ? pending[key] : Json(nullptr); };
+      pending["stop_previous_state"] = Json{{"phase", previous("phase")},
                                                {"outcome", previous("outcome")},
                                                {"detail", previous("detail")},
                                                {"request_id", previous("request_id")}};
-      (*pending)["phase"] = "complete";
-      (*pending)["outcome"] = OUTCOME_CANCELLED;
-      (*pending)["request_id"] = new_request_id();
-      (*pending)["detail"] = "Interrompido pelo usuario. PDF preservado; cancelamento ainda nao confirmado na matriz.";
+      pending["phase"] = "complete";
+      pending["outcome"] = OUTCOME_CANCELLED;
+      pending["request_id"] = new_request_id();
+      pending["detail"] = "Interrompido pelo usuario. PDF preservado; cancelamento ainda nao confirmado na matriz.";
     }
-    if (!pending->contains("local_pause"))
-      (*pending)["local_pause"] =
+    if (!pending.contains("local_pause"))
+      pending["local_pause"] =
           Json{{"at", format_iso8601(utc_now())}, {"reason", "user_stop"}, {"matrix_confirmed", false}};
-    save_pending(folder, *pending, lease);
+    save_pending(folder, pending, lease);
     ++paused;
   }
   return Json{{"paused", paused}};

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/event.h"
 #include "common/json.h"
@@ -39,6 +40,12 @@ struct RuntimeOptions {
 Json authorization_data(const Authorization& authorization);
 // The tenant of last-tenant.json, VORELIA for anything else.
 std::string last_tenant();
+
+// The result journals of a spool whose work folders hold no matrix receipt,
+// in ascending order of path.
+std::vector<std::filesystem::path> unfinished_journals(const std::filesystem::path& spool);
+// A journal with its stored lease; `unreadable` is the refusal otherwise.
+Json read_journal(const std::filesystem::path& path, const char* unreadable);
 
 // The lease as the journal stores it, and rebuilt from it (not validated again).
 Json lease_to_json(const Lease& lease);
