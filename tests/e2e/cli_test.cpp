@@ -72,10 +72,13 @@ TEST_F(Cli, LoginApprovedInTheBrowserIsStoredAndRestored) {
   EXPECT_EQ(read_file(report / "run.private.json"), R"({"version": "0.2.20", "ok": true})");
   fs::path stored = home_ / "Arvendo" / "VORELIA" / "authorization.dpapi";
   ASSERT_TRUE(fs::exists(stored));
-  Json logins = sim_->logins();
-  ASSERT_EQ(logins.size(), 1u);
+  ASSERT_EQ(sim_->logins().size(), 1u);
+  Json devices = sim_->state()["devices"];
+  ASSERT_EQ(devices.size(), 1u);
+  std::string device_id = devices[0]["device_id"].get<std::string>();
+  ASSERT_GE(device_id.size(), 8u);
   std::string blob = read_file(stored).value();
-  EXPECT_EQ(blob.find(logins[0].value("device_id", "?")), std::string::npos);
+  EXPECT_EQ(blob.find(device_id), std::string::npos);
   EXPECT_EQ(read_file(home_ / "Arvendo" / "last-tenant.json"), R"({"tenant": "VORELIA"})");
 
   // The next start restores the login: a job mode reaches the matrix queue.
