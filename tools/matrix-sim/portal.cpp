@@ -24,7 +24,7 @@ const char* const MONTHS[] = {"JAN", "FEV", "MAR", "ABR", "MAI", "JUN", "JUL", "
 const char* const BEHAVIOURS[] = {"block",      "outage",          "no_form",       "mismatch",      "error_001",
                                   "error_002",  "challenge",       "empty",         "no_rows",       "slow",
                                   "block_after_list", "no_confirm", "download_drop", "download_html", "download_none",
-                                  "download_popup", "slow_list"};
+                                  "download_popup", "slow_list", "download_elsewhere"};
 
 const char* const MISMATCH_TEXT = "Atenção: Os dados informados não foram encontrados em nossa base de dados.";
 const char* const ERROR_001_TEXT = "#001 - Não foi possível concluir o acesso no momento. Tente novamente mais tarde.";
@@ -541,6 +541,15 @@ void register_portal_routes(httplib::Server& site, SimState& jobs, PortalState& 
       log({{"kind", "download"}, {"uc", uc}, {"referencia", ref}});
     }
     std::string filename = "fatura-" + uc + "-" + ref + ".pdf";
+    if (e.has("download_elsewhere")) {
+      // The same server under another name is another origin.
+      std::string port;
+      {
+        std::lock_guard lock(p.mutex);
+        port = p.origin.substr(p.origin.rfind(':') + 1);
+      }
+      return res.set_redirect("http://localhost:" + port + "/AgenciaGO/api/arquivo?uc=" + uc + "&ref=" + ref);
+    }
     res.set_header("Content-Disposition", "attachment; filename=\"" + filename + "\"");
     if (e.has("download_html")) {
       res.status = 200;
@@ -561,6 +570,18 @@ void register_portal_routes(httplib::Server& site, SimState& jobs, PortalState& 
     }
     res.status = 200;
     res.set_content(*pdf, "application/pdf");
+  });
+
+  // Where "download_elsewhere" sends the bill; no session here, only digits.
+  site.Get("/AgenciaGO/api/arquivo", [](const Request& req, Response& res) {
+    std::string uc = req.get_param_value("uc");
+    std::string ref = req.get_param_value("ref");
+    if (uc.empty() || ref.size() != 7 || uc.find_first_not_of("0123456789") != std::string::npos ||
+        ref.find_first_not_of("0123456789-") != std::string::npos)
+      return send_html(res, 404, page("Arquivo", "<p>Arquivo inexistente.</p>"));
+    res.set_header("Content-Disposition", "attachment; filename=\"fatura-" + uc + "-" + ref + ".pdf\"");
+    res.status = 200;
+    res.set_content(portal_bill_pdf(uc, ref), "application/pdf");
   });
 }
 

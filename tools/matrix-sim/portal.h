@@ -17,7 +17,8 @@
 //   behaviours     list of: block, outage, no_form, mismatch, error_001, error_002,
 //                  challenge, empty, no_rows, slow (pages), slow_list (the list's answer),
 //                  block_after_list, no_confirm, download_drop, download_html,
-//                  download_none, download_popup
+//                  download_none, download_popup, download_elsewhere (the bill comes
+//                  from http://localhost:PORT, another origin of the same server)
 //   ask_birth_date "text" or "date": the login asks for the holder's birth date
 //   options        the UC select's options [{"value", "text"}] (default: the UC and a look-alike)
 //   slow_ms        delay of each page under "slow", of the list under "slow_list" (default 2000)
