@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -236,8 +237,11 @@ void prove_key_as_server(PipeConnection& connection, std::string_view key, PipeW
   if (!same_proof(proof(key, "client", server_challenge, client_challenge), reply)) {
     // Said before closing, so an honest client with a stale key reports a
     // refused proof rather than a session that went away.
+    // A Windows server that disconnects at once discards what the client has
+    // not read yet, so wait (briefly) for the client to leave first.
     try {
       connection.send(encode(Json{{"refused", true}}), limit);
+      connection.receive(MAX_MESSAGE, std::min<PipeWait>(limit, std::chrono::seconds(1)));
     } catch (const PipeError&) {
     }
     throw ProtocolError(PIPE_PROOF_FAILED);
