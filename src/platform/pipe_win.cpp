@@ -250,8 +250,8 @@ PipeServer::PipeServer(const std::string& name) : name_(name), impl_(std::make_s
 PipeServer::~PipeServer() { interrupt(); }
 
 PipeConnection PipeServer::accept(PipeWait limit) {
-  if (impl_->connected) fail(PipeFailure::other, ERROR_PIPE_BUSY, "previous pipe connection still open");
   if (is_set(impl_->cancel)) fail(PipeFailure::closed, 0, "pipe interrupted");
+  if (impl_->connected) fail(PipeFailure::other, ERROR_PIPE_BUSY, "previous pipe connection still open");
   auto deadline = deadline_of(limit);
   while (true) {
     OVERLAPPED overlapped{};
