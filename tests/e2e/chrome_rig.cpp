@@ -156,7 +156,8 @@ void Chromium::read_loop() {
   arrived_.notify_all();
 }
 
-Json Chromium::call(const std::string& method, const Json& params, const std::string& session) {
+Json Chromium::call(const std::string& method, const Json& params, const std::string& session,
+                    std::chrono::milliseconds limit) {
   long long id;
   {
     std::lock_guard lock(mutex_);
@@ -167,7 +168,7 @@ Json Chromium::call(const std::string& method, const Json& params, const std::st
   if (!process_->write_all(dump_json(message, JSON_COMPACT) + std::string(1, '\0')))
     throw std::runtime_error("the browser is gone");
   std::unique_lock lock(mutex_);
-  if (!arrived_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_ || replies_.count(id) != 0; }) ||
+  if (!arrived_.wait_for(lock, limit, [&] { return ended_ || replies_.count(id) != 0; }) ||
       replies_.count(id) == 0)
     throw std::runtime_error("no DevTools answer to " + method);
   Json reply = std::move(replies_[id]);
@@ -202,7 +203,7 @@ std::optional<Json> Chromium::evaluate(const std::string& url_prefix, const std:
 }
 
 std::optional<Json> Chromium::evaluate_in(const std::string& type, const std::string& url_prefix,
-                                          const std::string& expression) {
+                                          const std::string& expression, std::chrono::milliseconds limit) {
   std::string target_id;
   const Json targets = call("Target.getTargets")["targetInfos"];
   for (const auto& target : targets)
@@ -220,7 +221,8 @@ std::optional<Json> Chromium::evaluate_in(const std::string& type, const std::st
   std::optional<Json> value;
   try {
     Json result = call("Runtime.evaluate",
-                       {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}, session);
+                       {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}, session,
+                       limit);
     value = result["result"].value("value", Json());
   } catch (const std::runtime_error&) {
     // navigated or closed while evaluating

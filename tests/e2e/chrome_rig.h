@@ -81,7 +81,7 @@ class Chromium {
   std::optional<Json> evaluate(const std::string& url_prefix, const std::string& expression);
   // The same in the first target of `type` ("page", "service_worker", ...).
   std::optional<Json> evaluate_in(const std::string& type, const std::string& url_prefix,
-                                  const std::string& expression);
+                                  const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Polls `expression` in that tab until it gives `expected`; the last value
   // seen (null when no such tab) otherwise.
   Json wait_for_value(const std::string& url_prefix, const std::string& expression, const Json& expected,
@@ -89,7 +89,8 @@ class Chromium {
   // Opens `url` in a new tab through the DevTools pipe.
   void open_tab(const std::string& url);
 
-  Json call(const std::string& method, const Json& params = Json::object(), const std::string& session = "");
+  Json call(const std::string& method, const Json& params = Json::object(), const std::string& session = "",
+            std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
   void read_loop();
