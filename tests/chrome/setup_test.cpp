@@ -109,6 +109,16 @@ TEST_F(Setup, PrepareInstallsWritesTheManifestAndRegistersIt) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(Setup, TheShippedExtensionPreparesWithTheBuiltHost) {
+#ifndef ARVENDO_EXTENSION_PACKAGE
+  GTEST_SKIP() << "this tree has no extension/ yet";
+#else
+  fs::path installed = prepare_chrome(root, host, fs::path(ARVENDO_EXTENSION_PACKAGE));
+  EXPECT_EQ(folder_inventory(installed, INSTALLATION_FILE), folder_inventory(ARVENDO_EXTENSION_PACKAGE));
+  EXPECT_TRUE(fs::is_regular_file(installed / "manifest.json"));
+#endif
+}
+
 TEST_F(Setup, SamePackageLeavesTheFolderAloneAndANewOneReplacesItKeepingABackup) {
   fs::path package = make_package("package");
   fs::path installed = prepare_chrome(root, host, package);
