@@ -100,7 +100,8 @@ class PipeServer {
   PipeConnection accept(PipeWait limit = PIPE_WAIT_FOREVER);
   // Thread-safe: a waiting or later accept fails with `closed`, and so do the
   // waits of every connection this server accepted. Ending the server does
-  // the same and takes the name away.
+  // the same; the name goes with it (on Windows once a connection still
+  // open has closed too).
   void interrupt() noexcept;
   const std::string& name() const { return name_; }
 
