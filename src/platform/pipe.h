@@ -98,7 +98,10 @@ class PipeServer {
   // closed after interrupt(). Close the previous connection first: the pipe
   // serves one client at a time.
   PipeConnection accept(PipeWait limit = PIPE_WAIT_FOREVER);
-  // Thread-safe: a waiting or later accept fails with `closed`.
+  // Thread-safe: a waiting or later accept fails with `closed`, and so do the
+  // waits of every connection this server accepted. Ending the server does
+  // the same; the name goes with it (on Windows once a connection still
+  // open has closed too).
   void interrupt() noexcept;
   const std::string& name() const { return name_; }
 

@@ -73,6 +73,9 @@ TEST(NativeEncoding, DecodeAcceptsOnlyUtf8JsonObjectsWithinTheLimit) {
       {"{\"a\":\"\xff\"}", MESSAGE_INVALID},
       {"\xEF\xBB\xBF{}", MESSAGE_INVALID},
       {"{\"a\":NaN}", MESSAGE_INVALID},
+      {"{\"a\":[1e400]}", MESSAGE_INVALID},
+      {"{\"a\":-1e400}", MESSAGE_INVALID},
+      {"{\"a\":1e308,\"b\":-0,\"c\":18446744073709551616}", "(accepted)"},
       {std::string(R"({"a":")") + std::string(MAX_MESSAGE - 8, 'x') + "\"}", "(accepted)"},
       {std::string(R"({"a":")") + std::string(MAX_MESSAGE - 7, 'x') + "\"}", MESSAGE_TOO_LARGE},
   };

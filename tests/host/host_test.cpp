@@ -238,9 +238,12 @@ TEST_F(HostExecutable, BrokenSessionsFailAsLocalConnectionFailures) {
 // The time limits, shrunk, against the host's loop in this process.
 TEST(HostRelay, AgentThatNeverAnswersTimesOutAndOneThatHangsUpEndsTheSession) {
   chrome_testing::Scratch scratch;
-  const HostTiming quick{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000),
-                         std::chrono::milliseconds(300)};
-  auto handler = [&](const Json& message) { return local_request(message, quick, scratch.bridge_root()); };
+  // Only the limit under test is short: a busy machine may take its time
+  // with everything else without changing the answer.
+  const HostTiming short_reply{20000ms, 20000ms, 300ms};
+  const HostTiming patient{20000ms, 20000ms, 20000ms};
+  HostTiming timing = short_reply;
+  auto handler = [&](const Json& message) { return local_request(message, timing, scratch.bridge_root()); };
   const Json ping{{"id", 1}, {"op", "ping"}, {"session", std::string(48, 'c')}};
   const Json task{{"id", 2}, {"op", "task"}, {"version", build::VERSION}};
   auto serve_all = [&](std::vector<Json> requests) {
@@ -257,6 +260,7 @@ TEST(HostRelay, AgentThatNeverAnswersTimesOutAndOneThatHangsUpEndsTheSession) {
     EXPECT_EQ(replies[0], error_reply(1, APP_TIMEOUT_CODE, APP_TIMEOUT_TEXT));
     EXPECT_EQ(replies[1], error_reply(2, APP_TIMEOUT_CODE, APP_TIMEOUT_TEXT));
   }
+  timing = patient;
   {
     FakeAgent hangs_up(scratch.bridge_root(), [](const Json&) -> std::optional<Json> { throw std::runtime_error("drop"); });
     Json launch = task;
