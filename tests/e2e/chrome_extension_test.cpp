@@ -13,6 +13,7 @@
 #include "chrome/bridge.h"
 #include "chrome/collect.h"
 #include "chrome/native_protocol.h"
+#include "chrome/setup.h"
 #include "chrome_rig.h"
 #include "common/crypto.h"
 #include "common/files.h"
@@ -78,14 +79,39 @@ class ChromeExtension : public ::testing::Test {
     chromium_.reset();
   }
 
-  // Chromium on a fresh profile with the extension (of `version`) loaded.
-  void start_chromium(const std::string& version = "") {
-    extension_id_ = stage_extension(ARVENDO_EXTENSION_DIR, dir_ / "extension", portal(), version);
+  fs::path data_root() const { return dir_ / "local" / "Arvendo"; }
+  fs::path bridge_root() const { return data_root() / "chrome-bridge"; }
+
+  // Chrome set up as the window's "Configurar Chrome" does it, for the
+  // portal imitation: the package checked and installed into the bridge
+  // root, native-host.json written and registered. Chromium with its own
+  // profile reads host manifests from the profile folder only.
+  void prepare() {
+    stage_extension(ARVENDO_EXTENSION_DIR, dir_ / "package", portal());
+    fs::path installed = prepare_chrome(data_root(), fs::path(ARVENDO_HOST_EXE), dir_ / "package");
+    ASSERT_EQ(installed, bridge_root() / "extension");
+    fs::create_directories(dir_ / "profile" / "NativeMessagingHosts");
+    fs::copy_file(bridge_root() / "native-host.json",
+                  dir_ / "profile" / "NativeMessagingHosts" / (std::string(HOST_NAME) + ".json"),
+                  fs::copy_options::overwrite_existing);
+  }
+
+  // Chromium on a fresh profile with the installed extension loaded. With
+  // `old_version`, what is installed (intact, with its inventory) and loaded
+  // is that earlier release of the extension, and nothing is registered yet.
+  void start_chromium(const std::string& old_version = "") {
+    if (old_version.empty()) {
+      prepare();
+      extension_id_ = EXTENSION_ID();
+    } else {
+      extension_id_ = stage_extension(ARVENDO_EXTENSION_DIR, bridge_root() / "extension", portal(), old_version);
+      Json inventory(folder_inventory(bridge_root() / "extension").value());
+      write_text_file(bridge_root() / "extension" / ".installation.json", dump_json(inventory));
+    }
     ASSERT_EQ(extension_id_, EXTENSION_ID()) << "the built-in ID follows the manifest key";
-    Chromium::register_host(dir_ / "profile", HOST_NAME, ARVENDO_HOST_EXE, extension_id_);
     Chromium::Options options;
     options.profile = dir_ / "profile";
-    options.extension = dir_ / "extension";
+    options.extension = bridge_root() / "extension";
     options.display = display->display();
     options.environment = env_;
     chromium_ = std::make_unique<Chromium>(options);
@@ -245,10 +271,11 @@ TEST_F(ChromeExtension, ADownloadFromAnotherOriginIsRefused) {
 }
 
 TEST_F(ChromeExtension, AnExtensionOfAnotherVersionReloadsAndIsRelaunchedOnce) {
-  // Chrome runs the old extension; its files on disk are already the new ones
-  // (as after an update), so the reload the agent asks for brings them in.
+  // Chrome runs the extension of the previous release; the program of this
+  // release then prepares Chrome, which replaces the installed files, so the
+  // reload the agent asks for brings the new extension in.
   start_chromium("0.2.19");
-  stage_extension(ARVENDO_EXTENSION_DIR, dir_ / "extension", portal());
+  prepare();
   std::string job = seed({{"references", {"2024-05"}}}, "segunda-via", "2024-05");
   // The relaunch must come after the reload; a loaded machine gets more room
   // than the product's 3 s.
