@@ -164,29 +164,22 @@ async function startJob(session, task) {
   await withJob(async (job) => {
     // A later task request of the same session answers the same task.
     if (job && job.session === session) return undefined;
-    const next = {
+    // Each job gets a tab of its own: Chrome holds back a second download
+    // that a page starts by itself in the same tab, so a reused tab would
+    // stall every job after the first.
+    if (job && job.tabId !== null) chrome.tabs.remove(job.tabId).catch(() => {});
+    say(TEXT.running, 'running');
+    const tab = await chrome.tabs.create({url: PORTAL + '/', active: true});
+    return {
       session: session,
       task: task,
-      tabId: job ? job.tabId : null,
+      tabId: tab.id,
       phase: 'login',
       homeVisits: 0,
-      stages: [],
       armed: false,
       downloadId: null,
       done: false,
     };
-    say(TEXT.running, 'running');
-    if (next.tabId !== null) {
-      try {
-        await chrome.tabs.update(next.tabId, {url: PORTAL + '/', active: true});
-        return next;
-      } catch (gone) {
-        next.tabId = null;
-      }
-    }
-    const tab = await chrome.tabs.create({url: PORTAL + '/', active: true});
-    next.tabId = tab.id;
-    return next;
   });
 }
 

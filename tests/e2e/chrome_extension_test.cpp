@@ -122,6 +122,7 @@ class ChromeExtension : public ::testing::Test {
   // A session logged in at the simulator, with a job for this case's UC.
   std::string seed(const Json& unit, const std::string& mode, const std::string& competence,
                    const std::string& birth_date = "01/02/1980") {
+    if (runtime_) return seed_job(unit, mode, competence, birth_date);
     RuntimeOptions options;
     options.heartbeat_period = 2s;
     options.heartbeat_join = 10s;
@@ -130,6 +131,13 @@ class ChromeExtension : public ::testing::Test {
     sim->auto_approve(Json{{"tenant", "VORELIA"}});
     EXPECT_TRUE(runtime_->login(false));
     sim->auto_approve(nullptr);
+    return seed_job(unit, mode, competence, birth_date);
+  }
+  // Another job, for a UC of its own.
+  std::string seed_job(const Json& unit, const std::string& mode, const std::string& competence,
+                       const std::string& birth_date) {
+    if (!uc_seeded_.empty()) uc_ = std::to_string(std::stoll(uc_) + 500);
+    uc_seeded_ = uc_;
     std::string job = sim->seed_job(Json{{"uc", uc_},
                                          {"mode", mode},
                                          {"competence", competence},
@@ -138,11 +146,12 @@ class ChromeExtension : public ::testing::Test {
     return job;
   }
 
-  Json run(const std::string& job, bool launch = true, std::chrono::milliseconds relaunch = 3s) {
+  Json run(const std::string& job, bool launch = true, std::chrono::milliseconds relaunch = 3s,
+           bool continue_queue = false) {
     ChromeCollectOptions options;
     options.overall = 180s;
     options.bridge.relaunch_delay = relaunch;
-    return runtime_->run_one(job, {}, chrome_collector(event_sink(events_), launch, false, options));
+    return runtime_->run_one(job, {}, chrome_collector(event_sink(events_), launch, continue_queue, options));
   }
 
   std::vector<std::string> chrome_starts() const {
@@ -191,6 +200,7 @@ class ChromeExtension : public ::testing::Test {
   std::string extension_id_;
   std::unique_ptr<Chromium> chromium_;
   std::unique_ptr<LocalRuntime> runtime_;
+  std::string uc_seeded_;
   EventQueue events_;
   std::vector<std::string> statuses_;
 };
@@ -234,7 +244,7 @@ TEST_F(ChromeExtension, HistoryJobDownloadsItsBillTheSameWay) {
   start_chromium();
   std::string job = seed({{"references", {"2023-11", "2023-10", "2023-09"}}}, "historico", "2023-10");
   Json result = run(job);
-  EXPECT_EQ(result["accepted"], true) << result.dump();
+  EXPECT_EQ(result["outcome"], "downloaded") << result.dump();
   Json downloads = portal_events("download");
   ASSERT_EQ(downloads.size(), 1u);
   EXPECT_EQ(downloads[0]["referencia"], "2023-10");
@@ -280,7 +290,7 @@ TEST_F(ChromeExtension, AnExtensionOfAnotherVersionReloadsAndIsRelaunchedOnce) {
   // The relaunch must come after the reload; a loaded machine gets more room
   // than the product's 3 s.
   Json result = run(job, true, 10s);
-  EXPECT_EQ(result["accepted"], true) << result.dump();
+  EXPECT_EQ(result["outcome"], "downloaded") << result.dump();
   std::vector<std::string> starts = chrome_starts();
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0], starts[1]) << "the same launch page and ticket";
@@ -298,7 +308,7 @@ TEST_F(ChromeExtension, AStaleDescriptorAnswersWaitingUntilASessionOpens) {
 
   // The extension keeps asking; a session opened without a launch page is found.
   Json result = run(job, /*launch=*/false);
-  EXPECT_EQ(result["accepted"], true) << result.dump();
+  EXPECT_EQ(result["outcome"], "downloaded") << result.dump();
   EXPECT_TRUE(chrome_starts().empty());
 }
 
@@ -324,6 +334,33 @@ TEST_F(ChromeExtension, ALaunchTicketThatDoesNotMatchIsRefused) {
   EXPECT_FALSE(bridge.connected);
   EXPECT_FALSE(bridge.launch_used);
   EXPECT_TRUE(portal_events("login").empty());
+}
+
+TEST_F(ChromeExtension, JobsInARowAreFoundWithoutAnotherLaunchPage) {
+  start_chromium();
+  std::string first = seed({{"references", {"2024-05"}}}, "segunda-via", "2024-05");
+  // The first job tells the extension that more follow; it keeps asking.
+  Json one = run(first, true, 3s, /*continue_queue=*/true);
+  EXPECT_EQ(one["outcome"], "downloaded") << one.dump();
+  std::string second = seed({{"references", {"2024-06", "2024-05"}}}, "historico", "2024-06");
+  Json two = run(second, /*launch=*/false);
+  EXPECT_EQ(two["outcome"], "downloaded") << two.dump();
+  EXPECT_EQ(chrome_starts().size(), 1u) << "one launch page for the run";
+  Json downloads = portal_events("download");
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0]["referencia"], "2024-06");
+}
+
+TEST_F(ChromeExtension, SetupPageConfirmsTheExtensionWithAReceipt) {
+  start_chromium();
+  std::string nonce = random_hex(32);
+  std::string page = "chrome-extension://" + extension_id_ + "/setup.html#" + nonce;
+  chromium_->open_tab(page);
+  EXPECT_EQ(chromium_->wait_for_value(page, "document.body.dataset.state", "done", 30s), "done");
+  EXPECT_EQ(chromium_->evaluate(page, "document.getElementById('status').textContent"),
+            Json("Extensao confirmada. Volte ao aplicativo Arvendo."));
+  EXPECT_EQ(read_file(bridge_root() / "setup-receipt.json"),
+            encode(Json{{"ok", true}, {"nonce", nonce}, {"version", build::VERSION}}));
 }
 
 }  // namespace
