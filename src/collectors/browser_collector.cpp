@@ -1,7 +1,5 @@
 #include "collectors/browser_collector.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -66,49 +64,10 @@ ARVENDO_STATIC_REGEX(empty_list_re, "nao possui faturas|nao ha faturas|nenhuma f
 ARVENDO_STATIC_REGEX(amount_re, R"((?:R\$\s*)?([\d.]+,\d{2}))")
 ARVENDO_STATIC_REGEX(digit_re, R"(\d)")
 
-// Maps every code point of a UTF-8 text; invalid bytes are kept as they are.
-template <typename Map>
-std::string map_code_points(std::string_view text, Map map) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t at = 0;
-  const auto size = static_cast<utf8proc_ssize_t>(text.size());
-  while (at < size) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t used = utf8proc_iterate(bytes + at, size - at, &cp);
-    if (used <= 0) {
-      out.push_back(text[static_cast<size_t>(at)]);
-      ++at;
-      continue;
-    }
-    map(cp, out);
-    at += used;
-  }
-  return out;
-}
-
-void append_code_point(utf8proc_int32_t cp, std::string& out) {
-  utf8proc_uint8_t buffer[4];
-  utf8proc_ssize_t n = utf8proc_encode_char(cp, buffer);
-  out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
-}
-
-std::string upper(std::string_view text) {
-  return map_code_points(text, [](utf8proc_int32_t cp, std::string& out) { append_code_point(utf8proc_toupper(cp), out); });
-}
-
-// The value of a decimal digit of any script: digits come in contiguous runs
-// of ten starting at zero.
-int digit_value(utf8proc_int32_t cp) {
-  int value = 0;
-  while (value < 9 && utf8proc_category(cp - value - 1) == UTF8PROC_CATEGORY_ND) ++value;
-  return value;
-}
-
+// A number written in decimal digits of any script.
 int decimal(std::string_view digits) {
   int value = 0;
-  map_code_points(digits, [&value](utf8proc_int32_t cp, std::string&) { value = value * 10 + digit_value(cp); });
+  for (char c : ascii_digits(digits)) value = value * 10 + (c - '0');
   return value;
 }
 
@@ -170,22 +129,13 @@ std::string describe_failure(const std::exception_ptr& failure) {
 
 }  // namespace
 
-std::string normalize(std::string_view text) {
-  std::string lowered = map_code_points(
-      text, [](utf8proc_int32_t cp, std::string& out) { append_code_point(utf8proc_tolower(cp), out); });
-  return map_code_points(nfkd(lowered), [](utf8proc_int32_t cp, std::string& out) {
-    auto category = utf8proc_category(cp);
-    if (category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_MC || category == UTF8PROC_CATEGORY_ME)
-      return;
-    append_code_point(cp, out);
-  });
-}
+std::string normalize(std::string_view text) { return without_combining_marks(nfkd(to_lower(text))); }
 
 std::string reference(std::string_view text) {
   static const std::map<std::string, int> MONTHS = {{"JAN", 1}, {"FEV", 2}, {"MAR", 3}, {"ABR", 4},
                                                     {"MAI", 5}, {"JUN", 6}, {"JUL", 7}, {"AGO", 8},
                                                     {"SET", 9}, {"OUT", 10}, {"NOV", 11}, {"DEZ", 12}};
-  auto match = reference_re().search(upper(text));
+  auto match = reference_re().search(to_upper(text));
   if (!match) return "";
   std::string month_text = match->str(1);
   auto named = MONTHS.find(month_text);
