@@ -27,7 +27,8 @@ const char* const BEHAVIOURS[] = {
     "error_002",      "challenge",         "empty",               "no_rows",               "slow",
     "slow_list",      "block_after_list",  "postback",            "no_confirm",            "confirm_ok",
     "confirm_popup",  "popup_closes",      "download_drop",       "download_html",         "download_none",
-    "download_popup", "download_inline",   "download_oversized",  "download_stall",        "persistent_session"};
+    "download_popup", "download_inline",   "download_oversized",  "download_stall",        "persistent_session",
+    "download_elsewhere"};
 // Values of the settings that pick one of several page variants.
 const char* const LOGIN_BUTTONS[] = {"Entrar", "Continuar", "Confirmar"};
 const char* const LIST_BUTTONS[] = {"CONTENT_btEnviar", "CONTENT_btnEmitir"};
@@ -652,6 +653,15 @@ void register_portal_routes(httplib::Server& site, SimState& jobs, PortalState& 
       log({{"kind", "download"}, {"uc", uc}, {"referencia", ref}});
     }
     std::string filename = "fatura-" + uc + "-" + ref + ".pdf";
+    if (e.has("download_elsewhere")) {
+      // The same server under another name is another origin.
+      std::string port;
+      {
+        std::lock_guard lock(p.mutex);
+        port = p.origin.substr(p.origin.rfind(':') + 1);
+      }
+      return res.set_redirect("http://localhost:" + port + "/AgenciaGO/api/arquivo?uc=" + uc + "&ref=" + ref);
+    }
     // "download_inline": shown in the browser rather than offered as a file.
     res.set_header("Content-Disposition",
                    std::string(e.has("download_inline") ? "inline" : "attachment") + "; filename=\"" + filename + "\"");
@@ -731,6 +741,18 @@ void register_portal_routes(httplib::Server& site, SimState& jobs, PortalState& 
                                for (int waited = 0; waited < 30000 && sink.is_writable(); waited += 50) pause_ms(50);
                                return sink.is_writable() && sink.write(std::string(rest, ' ').data(), rest);
                              });
+  });
+
+  // Where "download_elsewhere" sends the bill; no session here, only digits.
+  site.Get("/AgenciaGO/api/arquivo", [](const Request& req, Response& res) {
+    std::string uc = req.get_param_value("uc");
+    std::string ref = req.get_param_value("ref");
+    if (uc.empty() || ref.size() != 7 || uc.find_first_not_of("0123456789") != std::string::npos ||
+        ref.find_first_not_of("0123456789-") != std::string::npos)
+      return send_html(res, 404, page("Arquivo", "<p>Arquivo inexistente.</p>"));
+    res.set_header("Content-Disposition", "attachment; filename=\"fatura-" + uc + "-" + ref + ".pdf\"");
+    res.status = 200;
+    res.set_content(portal_bill_pdf(uc, ref), "application/pdf");
   });
 }
 

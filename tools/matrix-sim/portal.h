@@ -29,7 +29,9 @@
 //                  (a pop-up starts the download in its opener and closes while loading)
 //     download     download_drop, download_html, download_none, download_popup,
 //                  download_inline (Content-Disposition inline), download_oversized (a PDF
-//                  one byte over 25 MiB), download_stall (half at once, the rest after slow_ms)
+//                  one byte over 25 MiB), download_stall (half at once, the rest after slow_ms),
+//                  download_elsewhere (the bill comes from http://localhost:PORT, another
+//                  origin of the same server)
 //   ask_birth_date "text" or "date": the login asks for the holder's birth date
 //   login_button   the login button's text: "Entrar" (default), "Continuar" or "Confirmar"
 //   list_button    the list button's id: "CONTENT_btEnviar" (default) or "CONTENT_btnEmitir"
