@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "protocol/access.h"
 #include "ui/failures.h"
+#include "ui/folder_dialog.h"
 #include "ui_main_window.h"
 #include "updates/update_check.h"
 
@@ -136,6 +137,8 @@ MainWindow::MainWindow(std::optional<std::string> schedule_tenant_, MainWindowOp
   poll_timer_ = new QTimer(this);
   poll_timer_->setSingleShot(true);
   connect(poll_timer_, &QTimer::timeout, this, [this] { poll(); });
+
+  install_folder_import(*this);
 }
 
 MainWindow::~MainWindow() {
