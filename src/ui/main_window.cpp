@@ -420,7 +420,7 @@ void MainWindow::stop() {
   stop_requested = true;
   runtime->stop->set();
   try {
-    schedules.cancel_due(utc_now());
+    schedules.cancel_due(options_.clock());
   } catch (const std::exception& failure) {
     if (!is_file_system_failure(failure) && !is_value_failure(failure) && !is_runtime_failure(failure)) throw;
   }
@@ -461,7 +461,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::check_schedules() {
   try {
-    Instant now = utc_now();
+    Instant now = options_.clock();
     schedules.queue_due(now);
     Json map = schedules.load();
     std::vector<Json> entries;

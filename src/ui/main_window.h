@@ -67,6 +67,8 @@ struct MainWindowOptions {
   std::chrono::milliseconds poll_interval{200};
   std::chrono::milliseconds schedule_interval{5000};
   int progress_step_ms = 12;
+  // The current instant for the schedules (tests fix it).
+  std::function<Instant()> clock = utc_now;
 };
 
 class MainWindow : public QWidget {

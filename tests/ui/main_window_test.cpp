@@ -424,15 +424,16 @@ TEST_F(MainWindowTest, ClosingDuringATaskStopsItAndKeepsTheWindow) {
 }
 
 TEST_F(MainWindowTest, StopCancelsTheDueScheduleOccurrence) {
-  auto& window = make_window();
+  ui::MainWindowOptions options;
+  options.clock = [] { return parse_iso8601("2026-01-05T05:10:00-03:00").value(); };
+  auto& window = make_window(options);
   scheduling::ScheduleStore store(home_ / "Arvendo");
-  Instant now = utc_now();
-  std::string hhmm = format_iso8601(now, scheduling::BRT_OFFSET_MINUTES).substr(11, 5);
-  store.save(Json{{"tenant", "VORELIA"}, {"enabled", true}, {"time", hhmm}, {"days", {0, 1, 2, 3, 4, 5, 6}}});
+  store.save(Json{{"tenant", "VORELIA"}, {"enabled", true}, {"time", "05:00"}, {"days", {0}}});
+  store.save(Json{{"tenant", "QSD"}, {"enabled", true}, {"time", "07:00"}, {"days", {0}}});
   window.stop();
   run_until_idle();
-  EXPECT_EQ(store.load()["VORELIA"]["last_run"], scheduling::occurrence_text(scheduling::occurrence(
-                                                      store.load()["VORELIA"], now)));
+  EXPECT_EQ(store.load()["VORELIA"]["last_run"], "2026-01-05T05:00:00-03:00");
+  EXPECT_FALSE(store.load()["QSD"].contains("last_run")) << "not due yet";
 }
 
 TEST_F(MainWindowTest, DamagedScheduleFileIsShownAtEveryCheck) {
