@@ -1,6 +1,5 @@
 #include "import_folder.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
