@@ -115,7 +115,6 @@ Locator Locator::get_by_label(const TextMatch& text) const { return with(Json{{"
 Locator Locator::filter(const TextMatch& has_text) const { return with(Json{{"has_text", text_json(has_text)}}); }
 Locator Locator::nth(int index) const { return with(Json{{"nth", index}}); }
 
-
 std::string Locator::describe() const {
   std::string out;
   for (const auto& step : steps_) {

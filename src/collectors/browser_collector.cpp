@@ -506,9 +506,9 @@ Paths BrowserCollector::collect(Page& page, BrowserContext& context) {
     Json faturas = Json::array();
     for (const auto& row : listed) {
       auto amount = amount_re().search(row.text);
-      faturas.push_back(
-          // The amount may be written in any script's digits; the matrix takes ASCII ones.
-          Json{{"referencia", row.reference}, {"valor", amount ? ascii_digits(amount->str(1)) : ""}, {"vencimento", ""}});
+      // The amount may be written in any script's digits; the matrix takes ASCII ones.
+      std::string valor = amount ? ascii_digits(amount->str(1)) : "";
+      faturas.push_back(Json{{"referencia", row.reference}, {"valor", valor}, {"vencimento", ""}});
     }
     Json snapshot = {{"schema_version", 1},
                      {"source", "equatorial_segunda_via"},

@@ -1,12 +1,14 @@
 // The isolated-profile collector against the portal imitation of the real
 // arvendo-matrix-sim program, driving real headless Chromium. The collector's
-// waits run at a twentieth of the product's timing.
+// pauses run at a fiftieth of the product's timing; its deadlines at a half,
+// or at a twentieth where the deadline passing is what a case is about.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -106,8 +108,12 @@ struct Outcome {
 };
 
 constexpr const char* DOCUMENT = "12345678909";
-// Pauses at a fiftieth, deadlines at a twentieth of the product's timing.
-constexpr CollectorTiming FAST{0.02, 0.05};
+// Pauses at a fiftieth of the product's timing. Deadlines at a half, so that a
+// loaded machine never runs out of time where the portal does answer...
+constexpr CollectorTiming FAST{0.02, 0.5};
+// ...and at a twentieth where a deadline must pass (the outcome is the same
+// however slow the machine).
+constexpr CollectorTiming SHORT_DEADLINES{0.02, 0.05};
 
 test::MatrixSim* sim = nullptr;
 fs::path* scratch = nullptr;
@@ -149,6 +155,7 @@ struct PortalCase {
     BrowserCollector collector(job, folder(), profile.empty() ? dir / "profile" : profile, std::move(check),
                                [this](const Json& snapshot, const Json& evidence) {
                                  observations.push_back({snapshot, evidence});
+                                 if (on_observe) on_observe();
                                  if (observe_failure) throw std::runtime_error(observe_failure);
                                  return Json::object();
                                },
@@ -176,6 +183,7 @@ struct PortalCase {
   std::vector<std::pair<Json, Json>> observations;
   std::vector<std::string> statuses;
   const char* observe_failure = nullptr;
+  std::function<void()> on_observe;  // runs inside the observation, before any failure
 };
 
 class BrowserCollectorPortal : public ::testing::Test {
@@ -324,7 +332,7 @@ TEST_F(BrowserCollectorPortal, PortalBehavioursEndWithTheirOutcome) {
        MSG_BLOCKED},
       {"no_form", {{"behaviours", {"no_form"}}}, {{"references", refs}}, "historico", "2024-05", "technical_failure",
        "A pagina inicial nao disponibilizou os campos UC e documento em 60 segundos. Nenhum endereco alternativo "
-       "foi aberto e nenhum dado foi enviado."},
+       "foi aberto e nenhum dado foi enviado.", 1, {}, SHORT_DEADLINES.deadlines},
       {"login button Continuar", {{"login_button", "Continuar"}}, {{"references", refs}}, "historico", "2024-05",
        "downloaded", ""},
       {"login button Confirmar", {{"login_button", "Confirmar"}}, {{"references", refs}}, "historico", "2024-05",
@@ -342,7 +350,8 @@ TEST_F(BrowserCollectorPortal, PortalBehavioursEndWithTheirOutcome) {
       {"outage", nullptr, {{"references", refs}, {"behaviours", {"outage"}}}, "segunda-via", "2024-05",
        "portal_unavailable", MSG_UNAVAILABLE},
       {"error_001", nullptr, {{"behaviours", {"error_001"}}}, "segunda-via", "2024-05", "portal_unavailable",
-       "#001 - Não foi possível concluir o acesso no momento. Tente novamente mais tarde."},
+       "#001 - Não foi possível concluir o acesso no momento. Tente novamente mais tarde.", 1, {},
+       SHORT_DEADLINES.deadlines},
       {"challenge", nullptr, {{"references", refs}, {"behaviours", {"challenge"}}}, "historico", "2024-05",
        "security_challenge", MSG_CHALLENGE},
       {"no_rows", nullptr, {{"references", refs}, {"behaviours", {"no_rows"}}}, "historico", "2024-05",
@@ -352,12 +361,14 @@ TEST_F(BrowserCollectorPortal, PortalBehavioursEndWithTheirOutcome) {
        "2024-05", "technical_failure", no_rows},
       {"not listed", nullptr, {{"references", refs}}, "historico", "2024-02", "not_available",
        "A referencia solicitada nao esta disponivel nesta consulta."},
+      // The browser may resume a dropped transfer a few times before it reports the failure.
       {"download_drop", nullptr, {{"references", refs}, {"behaviours", {"download_drop"}}}, "historico", "2024-05",
        "technical_failure", "O navegador informou falha ao transferir o PDF."},
       {"download_html", nullptr, {{"references", refs}, {"behaviours", {"download_html"}}}, "historico", "2024-05",
        "technical_failure", "O arquivo recebido nao e um PDF valido."},
       {"download_none", nullptr, {{"references", refs}, {"behaviours", {"download_none"}}}, "historico", "2024-05",
-       "technical_failure", "O portal nao entregou PDF em 70 segundos apos o pedido. Nenhum sucesso foi registrado."},
+       "technical_failure", "O portal nao entregou PDF em 70 segundos apos o pedido. Nenhum sucesso foi registrado.", 1,
+       {}, SHORT_DEADLINES.deadlines},
       {"uc not offered", nullptr,
        {{"references", refs},
         {"options", {{{"value", "1"}, {"text", "Selecione"}}, {{"value", "x"}, {"text", "031000000-1 - CENTRO"}}}}},
@@ -377,7 +388,8 @@ TEST_F(BrowserCollectorPortal, PortalBehavioursEndWithTheirOutcome) {
       {"sistema indisponivel", nullptr, {{"references", refs}, {"behaviours", {"outage_system"}}}, "segunda-via",
        "2024-05", "portal_unavailable", MSG_UNAVAILABLE},
       {"error_002", nullptr, {{"behaviours", {"error_002"}}}, "historico", "2024-05", "portal_unavailable",
-       "#002 - Serviço de autenticação fora do ar. Tente novamente mais tarde."},
+       "#002 - Serviço de autenticação fora do ar. Tente novamente mais tarde.", 1, {},
+       SHORT_DEADLINES.deadlines},
       {"mismatch after login", nullptr, {{"references", refs}, {"behaviours", {"mismatch_after_login"}}}, "segunda-via",
        "2024-05", "registration_mismatch", MISMATCH_DIALOG},
       // The other forms of the portal's controls.
@@ -396,20 +408,22 @@ TEST_F(BrowserCollectorPortal, PortalBehavioursEndWithTheirOutcome) {
        "2024-05", "downloaded", ""},
       // A pop-up that closes while it is visited is skipped, not a failure.
       {"pop-up closes while visited", nullptr, {{"references", refs}, {"behaviours", {"popup_closes"}}}, "historico",
-       "2024-05", "downloaded", "", 1, {}, 0.5},
+       "2024-05", "downloaded", ""},
       {"inline PDF", nullptr, {{"references", refs}, {"behaviours", {"download_inline"}}}, "historico", "2024-05",
        "downloaded", ""},
       {"oversized PDF", nullptr, {{"references", refs}, {"behaviours", {"download_oversized"}}}, "historico",
-       "2024-05", "technical_failure", "O arquivo recebido nao e um PDF valido.", 1, {}, 0.5},
+       "2024-05", "technical_failure", "O arquivo recebido nao e um PDF valido."},
       // Begun before the deadline, unfinished after it.
       {"download stalls past the deadline", nullptr,
        {{"references", refs}, {"behaviours", {"download_stall"}}, {"slow_ms", 8000}}, "historico", "2024-05",
        "technical_failure",
-       "O portal nao entregou PDF em 70 segundos apos o pedido. Nenhum sucesso foi registrado."},
+       "O portal nao entregou PDF em 70 segundos apos o pedido. Nenhum sucesso foi registrado.", 1, {},
+       SHORT_DEADLINES.deadlines},
       // The list re-renders in another order after each download: each PDF
       // still carries its own bill's reference.
-      {"postback between downloads", nullptr, {{"references", {"2024-05", "2024-04", "2024-03"}}, {"behaviours", {"postback"}}},
-       "historico", "", "downloaded", "", 3, {"2024-05", "2024-04", "2024-03"}},
+      {"postback between downloads", nullptr,
+       {{"references", {"2024-05", "2024-04", "2024-03"}}, {"behaviours", {"postback"}}}, "historico", "",
+       "downloaded", "", 3, {"2024-05", "2024-04", "2024-03"}},
       {"competence in fullwidth digits", nullptr, {{"references", refs}}, "segunda-via", "20\uff12\uff14-05",
        "downloaded", ""},
   };
@@ -456,19 +470,28 @@ TEST_F(BrowserCollectorPortal, EmptySecondCopyListIsObservedAndNotAvailable) {
 }
 
 TEST_F(BrowserCollectorPortal, FailureAfterABlockPageBeganIsASecurityChallenge) {
-  // The list is read and observed; the matrix call fails while the portal has
-  // begun to show its block page.
+  // The list is read and observed; while the matrix call fails, the portal
+  // begins to show its block page.
   PortalCase& c = *current;
-  c.portal_unit({{"references", {"2024-05"}}, {"behaviours", {"block_after_list"}}, {"block_after_ms", 2000}});
+  const Json listed = {{"references", {"2024-05"}}, {"behaviours", {"block_after_list"}}};
+  c.portal_unit(listed);
+  c.on_observe = [&c, listed] {
+    Json blocking = listed;
+    blocking["behaviours"].push_back("block");
+    sim->admin("PUT", "/__admin/portal/units/" + c.uc, blocking);
+  };
   c.observe_failure = "matriz fora do ar";
-  bool held = false;
-  Outcome result = c.run(c.lease("segunda-via", "2024-05"), FAST, [&c, &held] {
-    // After the failed observation, give the page time to show its block.
-    if (!c.observations.empty() && !held) {
-      held = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  bool shown = false;
+  Outcome result = c.run(c.lease("segunda-via", "2024-05"), FAST, [&c, &shown] {
+    // After the failed observation, hold the collector until the page says
+    // its block page is on screen.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!c.observations.empty() && !shown && std::chrono::steady_clock::now() < until) {
+      shown = !c.events("block_shown").empty();
+      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
+  EXPECT_TRUE(shown);
   EXPECT_EQ(result.outcome, "security_challenge") << result.message;
   EXPECT_EQ(result.message, MSG_BLOCKED);
   EXPECT_NE(c.file("browser-error.private.txt").find("matriz fora do ar"), std::string::npos);

@@ -255,7 +255,8 @@ TEST(Lease, ParsedFromJsonText) {
                                  R"(20\uff12\uff14-05)",              // fullwidth
                                  R"(20\ud835\udfda\ud835\udfdc-05)",  // double-struck, right after the bold digits
                                  "2024-05"}) {
-    Lease lease = Lease::parse(Json::parse(text_with(std::string(R"("fence": 2, "competence": ")") + competence + "\"")), auth);
+    Json data = Json::parse(text_with(std::string(R"("fence": 2, "competence": ")") + competence + "\""));
+    Lease lease = Lease::parse(data, auth);
     EXPECT_EQ(lease.competence(), "2024-05") << competence;
   }
 }

@@ -105,7 +105,6 @@ struct Effective {
   std::set<std::string> behaviours;
   Json unit = Json::object();
   int slow_ms = 2000;
-  int block_after_ms = 1500;
   std::string login_button = "Entrar";
   std::string list_button = "CONTENT_btEnviar";
   std::string row_control = "link";
@@ -132,7 +131,6 @@ Effective effective(PortalState& p, const std::string& uc) {
     if (settings.contains("behaviours"))
       for (const auto& b : settings["behaviours"]) e.behaviours.insert(b.get<std::string>());
     if (settings.contains("slow_ms")) e.slow_ms = settings["slow_ms"].get<int>();
-    if (settings.contains("block_after_ms")) e.block_after_ms = settings["block_after_ms"].get<int>();
     if (settings.contains("login_button")) e.login_button = settings["login_button"].get<std::string>();
     if (settings.contains("list_button")) e.list_button = settings["list_button"].get<std::string>();
     if (settings.contains("row_control")) e.row_control = settings["row_control"].get<std::string>();
@@ -162,9 +160,8 @@ void check_settings(const Json& settings) {
     if (!kind.is_null() && kind != "text" && kind != "date")
       throw std::invalid_argument("ask_birth_date is \"text\", \"date\" or null");
   }
-  for (const char* key : {"slow_ms", "block_after_ms"})
-    if (settings.contains(key) && !settings[key].is_number_integer())
-      throw std::invalid_argument(std::string(key) + " is an integer");
+  if (settings.contains("slow_ms") && !settings["slow_ms"].is_number_integer())
+    throw std::invalid_argument("slow_ms is an integer");
   auto one_of = [&settings](const char* key, const auto& values) {
     if (!settings.contains(key)) return;
     const Json& value = settings[key];
@@ -219,6 +216,13 @@ void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(st
 // ---- pages ----
 
 const char* const HOME_SCRIPT = R"JS(
+function postar(url, body) {
+  var xhr = new XMLHttpRequest();
+  xhr.open('POST', url, false);
+  xhr.setRequestHeader('Content-Type', 'application/json');
+  xhr.send(JSON.stringify(body));
+  return JSON.parse(xhr.responseText);
+}
 function enviar() {
   var birth = document.getElementById('WEBDOOR_headercorporativogo_txtDataNascimento');
   var body = {
@@ -227,17 +231,15 @@ function enviar() {
     nascimento: document.getElementById('nascimento').style.display === 'none' ? null : birth.value,
     tipo_nascimento: birth.type
   };
-  fetch('/AgenciaGO/api/login', {method: 'POST', headers: {'Content-Type': 'application/json'},
-                                 body: JSON.stringify(body)})
-    .then(function (r) { return r.json(); })
-    .then(function (a) {
-      if (a.ask_birth) {
-        birth.type = a.ask_birth;
-        document.getElementById('nascimento').style.display = 'block';
-      }
-      if (a.alert) alert(a.alert);
-      if (a.next) location.href = a.next;
-    });
+  // Answered within the click (a synchronous request), as a postback is:
+  // tests that shorten the collector's pauses never race the answer.
+  var a = postar('/AgenciaGO/api/login', body);
+  if (a.ask_birth) {
+    birth.type = a.ask_birth;
+    document.getElementById('nascimento').style.display = 'block';
+  }
+  if (a.alert) alert(a.alert);
+  if (a.next) location.href = a.next;
 }
 )JS";
 
@@ -278,7 +280,6 @@ std::string landing_page(const std::string& uc) {
 const char* const SERVICE_SCRIPT = R"JS(
 var PAGE = document.body.getAttribute('data-page');
 var BEHAVIOURS = JSON.parse(document.body.getAttribute('data-behaviours'));
-var BLOCK_AFTER = parseInt(document.body.getAttribute('data-block-after'), 10);
 var ROW_CONTROL = document.body.getAttribute('data-row-control');
 var LAST_ROWS = [];
 function has(name) { return BEHAVIOURS.indexOf(name) >= 0; }
@@ -356,18 +357,42 @@ function mostrar(rows) {
 function enviar() {
   var body = {pagina: PAGE, uc: value('CONTENT_comboBoxUC'), tipo: value('CONTENT_cbTipoEmissao'),
               motivo: value('CONTENT_cbMotivo'), ano: value('CONTENT_ddReferencia')};
-  fetch('/AgenciaGO/api/faturas', {method: 'POST', headers: {'Content-Type': 'application/json'},
-                                   body: JSON.stringify(body)})
-    .then(function (r) { return r.json(); })
-    .then(function (a) {
-      var out = document.getElementById('CONTENT_resultado');
-      out.innerHTML = '';
-      if (a.alert) { alert(a.alert); return; }
-      if (a.message) { var p = document.createElement('p'); p.textContent = a.message; out.appendChild(p); }
-      if (a.rows) { LAST_ROWS = a.rows; mostrar(a.rows); }
-      if (has('block_after_list'))
-        setTimeout(function () { document.body.innerHTML = a.block_html; }, BLOCK_AFTER);
+  // The list is there when the click returns (a synchronous request, as a
+  // postback is), so tests that shorten the collector's pauses never race
+  // it; "slow_list" answers late on purpose and stays asynchronous.
+  if (has('slow_list')) {
+    fetch('/AgenciaGO/api/faturas', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                     body: JSON.stringify(body)})
+      .then(function (r) { return r.json(); })
+      .then(lista);
+  } else {
+    var xhr = new XMLHttpRequest();
+    xhr.open('POST', '/AgenciaGO/api/faturas', false);
+    xhr.setRequestHeader('Content-Type', 'application/json');
+    xhr.send(JSON.stringify(body));
+    lista(JSON.parse(xhr.responseText));
+  }
+}
+function lista(a) {
+  var out = document.getElementById('CONTENT_resultado');
+  out.innerHTML = '';
+  if (a.alert) { alert(a.alert); return; }
+  if (a.message) { var p = document.createElement('p'); p.textContent = a.message; out.appendChild(p); }
+  if (a.rows) { LAST_ROWS = a.rows; mostrar(a.rows); }
+  if (has('block_after_list')) vigiar();
+}
+// Under "block_after_list" the page asks the portal every 100 ms whether to
+// block, and says so once the block page is on screen.
+function vigiar() {
+  var timer = setInterval(function () {
+    fetch('/AgenciaGO/api/estado').then(function (r) { return r.json(); }).then(function (e) {
+      if (!e.block_html || !timer) return;
+      clearInterval(timer);
+      timer = null;
+      document.body.innerHTML = e.block_html;
+      fetch('/AgenciaGO/api/bloqueio-exibido', {method: 'POST'});
     });
+  }, 100);
 }
 )JS";
 
@@ -434,7 +459,7 @@ std::string service_page(const std::string& kind, const Effective& e, const std:
          "td,th{border:1px solid #999;padding:4px 8px}#CONTENT_modal{position:fixed;top:30%;left:30%;"
          "background:#fff;border:2px solid #333;padding:16px}</style></head>"
          "<body data-page=\"" + kind + "\" data-behaviours=\"" + escape_html(dump_json(behaviours)) +
-         "\" data-block-after=\"" + std::to_string(e.block_after_ms) + "\" data-row-control=\"" + e.row_control +
+         "\" data-row-control=\"" + e.row_control +
          "\"><h1>" + title + "</h1>" + fields + "<p><input type=\"button\" id=\"" + e.list_button + "\" value=\"" +
          (e.list_button == "CONTENT_btnEmitir" ? "Emitir" : "Enviar") + "\" onclick=\"enviar()\"></p>"
          "<div id=\"CONTENT_resultado\"></div>" + confirmation_html(e) +
@@ -618,7 +643,7 @@ void register_portal_routes(httplib::Server& site, SimState& jobs, PortalState& 
       year = body->value("ano", Json("")).is_string() ? body->value("ano", std::string()) : "";
       if (year.size() != 4) return send_json(res, {{"alert", "Selecione o ano de referência."}});
     }
-    Json answer = {{"block_html", BLOCK_HTML}};
+    Json answer = Json::object();
     if (e.has("no_rows")) {
       answer["rows"] = Json::array();
       return send_json(res, answer);
@@ -707,6 +732,21 @@ void register_portal_routes(httplib::Server& site, SimState& jobs, PortalState& 
     }
     res.status = 200;
     res.set_content(*pdf, "application/pdf");
+  });
+
+  // What "block_after_list" pages poll: the block page once the UC's settings
+  // block, and the note that it is shown.
+  site.Get("/AgenciaGO/api/estado", [&p, session_of](const Request& req, Response& res) {
+    std::lock_guard lock(p.mutex);
+    PortalSession& session = p.sessions[session_of(req, res)];
+    const char* block = session.logged_in ? effective(p, session.uc).block() : nullptr;
+    send_json(res, block ? Json{{"block_html", block}} : Json::object());
+  });
+  site.Post("/AgenciaGO/api/bloqueio-exibido", [&p, session_of, log](const Request& req, Response& res) {
+    std::lock_guard lock(p.mutex);
+    PortalSession& session = p.sessions[session_of(req, res)];
+    log({{"kind", "block_shown"}, {"uc", session.uc}});
+    send_json(res, Json::object());
   });
 
   // The confirmation on a pop-up of its own ("confirm_popup").

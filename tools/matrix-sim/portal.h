@@ -22,7 +22,9 @@
 //                  outlives the browser)
 //     login        no_form, mismatch, error_001, error_002
 //     list         mismatch_after_login (the list answers with the mismatch dialog), empty,
-//                  no_rows, slow_list (the list's answer), block_after_list, postback (the
+//                  no_rows, slow_list (the list's answer), block_after_list (the list page
+//                  polls the portal and turns into the block page once the UC's settings
+//                  gain a block behaviour, then logs a "block_shown" event), postback (the
 //                  list re-renders, its first row moved last, after each download)
 //     confirmation no_confirm, confirm_ok (a dialog whose only mark is its "OK" button),
 //                  confirm_popup (asked on a pop-up, whose button downloads), popup_closes
@@ -41,9 +43,8 @@
 //   options        the UC select's options [{"value", "text"}] (default: the UC and a look-alike)
 //   slow_ms        delay of each page under "slow", of the list under "slow_list", of the
 //                  second half under "download_stall" (default 2000)
-//   block_after_ms delay before "block_after_list" turns the list into a block page (default 1500)
-// Events (what the portal received): {"kind": "login"|"list"|"download", ...}; a
-// login also names the UC its session was logged in as before ("session_uc").
+// Events (what the portal received): {"kind": "login"|"list"|"download"|"block_shown", ...};
+// a login also names the UC its session was logged in as before ("session_uc").
 #include <httplib.h>
 
 #include <map>
