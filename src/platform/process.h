@@ -111,6 +111,11 @@ ProcessResult run_and_capture(const std::vector<std::string>& args, const std::m
 int64_t start_detached(const std::vector<std::string>& args);
 
 // The full path of the running executable.
+// Writing to a pipe or socket whose reader has gone fails (EPIPE) instead of
+// ending the whole process with SIGPIPE; children start with the default
+// again. Windows has no such signal: nothing to do there.
+void ignore_broken_pipes();
+
 std::filesystem::path current_executable_path();
 
 }  // namespace arvendo

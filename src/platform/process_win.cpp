@@ -488,4 +488,6 @@ fs::path current_executable_path() {
   }
 }
 
+void ignore_broken_pipes() {}
+
 }  // namespace arvendo

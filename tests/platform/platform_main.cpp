@@ -209,6 +209,7 @@ int child_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--child") return child_main(argc, argv);
+  arvendo::ignore_broken_pipes();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
