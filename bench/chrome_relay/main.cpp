@@ -37,6 +37,7 @@ void print(const char* what, std::vector<double> ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ignore_broken_pipes();
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   fs::path dir = fs::temp_directory_path() / ("arvendo-relay-bench-" + random_hex(6));
   fs::create_directories(dir / "home");
