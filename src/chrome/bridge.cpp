@@ -301,6 +301,7 @@ bool ChromeBridge::is_open() const { return listener_ != nullptr && !closing_; }
 void ChromeBridge::open() {
   fs::create_directories(root_);
   lock_.emplace(root_ / "active.lock", BRIDGE_BUSY);
+  bool listening = false;
   try {
     std::string pipe = std::string(PIPE_PREFIX) + random_hex(16);
     std::string key = random_bytes(32);
@@ -312,7 +313,9 @@ void ChromeBridge::open() {
     // The thread keeps the listener alive on its own; close() does not wait
     // for it beyond a short grace, so it never holds the process.
     std::thread([listener = listener_] { listener->run(); }).detach();
+    listening = true;
   } catch (...) {
+    if (listener_ && !listening) listener_->finished.set();  // no thread to wait for
     close();
     throw;
   }
