@@ -483,16 +483,29 @@ TEST_F(BrowserTest, DownloadsAreSavedAndFailuresReported) {
   EXPECT_FALSE(fs::exists(*scratch_ / "saved" / "broken.pdf"));
 }
 
+// Collects the downloads of every page while it lives; the handler never
+// outlives the list it fills, even when an assertion ends a test early.
+struct DownloadsSeen {
+  explicit DownloadsSeen(BrowserContext& context)
+      : context(context), id(context.on_download([this](const DownloadRef& d) { list.push_back(d); })) {}
+  ~DownloadsSeen() { remove(); }
+  void remove() { context.remove_download_handler(id); }
+  BrowserContext& context;
+  std::vector<DownloadRef> list;
+  HandlerId id;
+};
+
 TEST_F(BrowserTest, NavigationIntoADownloadIsNoFailure) {
-  // An attachment, and a PDF meant to be shown (which would otherwise open
-  // in the browser's viewer and never download).
+  // From a page with a document (a fresh blank tab that only downloads is
+  // closed by the browser): an attachment, and a PDF meant to be shown,
+  // which would otherwise open in the browser's viewer and never download.
+  page_->navigate(url("/popup"));
   for (const char* path : {"/file.pdf", "/inline.pdf"}) {
     SCOPED_TRACE(path);
-    std::vector<DownloadRef> seen;
-    HandlerId id = context_->on_download([&](const DownloadRef& d) { seen.push_back(d); });
+    DownloadsSeen downloads(*context_);
+    std::vector<DownloadRef>& seen = downloads.list;
     page_->navigate(url(path), 10000);
     for (int i = 0; i < 100 && seen.empty(); ++i) page_->wait_for_timeout(50);
-    context_->remove_download_handler(id);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0]->failure(10000), std::nullopt);
     fs::path saved = *scratch_ / "saved" / "navigated.pdf";
@@ -506,19 +519,19 @@ TEST_F(BrowserTest, NavigationIntoADownloadIsNoFailure) {
 
 TEST_F(BrowserTest, ContextDownloadHandlerSeesEveryPageUntilRemoved) {
   page_->navigate(url("/popup"));
-  std::vector<DownloadRef> seen;
-  HandlerId id = context_->on_download([&](const DownloadRef& d) { seen.push_back(d); });
+  DownloadsSeen downloads(*context_);
   // The pop-up opened for the file closes as soon as it turns into a download.
   page_->locator("#open-download").click();
-  for (int i = 0; i < 100 && seen.empty(); ++i) page_->wait_for_timeout(50);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]->suggested_filename(), "fatura.pdf");
-  EXPECT_EQ(seen[0]->failure(10000), std::nullopt);
+  for (int i = 0; i < 100 && downloads.list.empty(); ++i) page_->wait_for_timeout(50);
+  ASSERT_EQ(downloads.list.size(), 1u);
+  EXPECT_EQ(downloads.list[0]->suggested_filename(), "fatura.pdf");
+  EXPECT_EQ(downloads.list[0]->failure(10000), std::nullopt);
 
-  context_->remove_download_handler(id);
+  // Removed: a later download reaches only the page's own handler.
+  downloads.remove();
   auto later = page_->expect_download([&] { page_->locator("#pdf").click(); }, 10000);
   EXPECT_EQ(later->failure(10000), std::nullopt);
-  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(downloads.list.size(), 1u);
 }
 
 TEST_F(BrowserTest, PinnedLocatorNeverFindsWhatTookItsPlace) {
