@@ -48,7 +48,7 @@ std::optional<std::string> read_file(const fs::path& path, size_t limit) {
 }
 
 std::optional<Json> read_json_file(const fs::path& path) {
-  auto text = read_file(path);
+  auto text = read_file(path, MAX_JSON_BYTES);
   if (!text) return std::nullopt;
   return parse_json(*text);
 }

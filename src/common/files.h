@@ -21,7 +21,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // The same for a file of at most `limit` bytes; a larger one is nullopt and is
 // never read whole.
 std::optional<std::string> read_file(const std::filesystem::path& path, size_t limit);
-// The file's JSON value; nullopt when missing, unreadable or not JSON.
+// A JSON state file's value, read with the bounds of a matrix answer
+// (MAX_JSON_BYTES, MAX_JSON_DEPTH); nullopt when missing, unreadable, too
+// large, too deep or not JSON.
 std::optional<Json> read_json_file(const std::filesystem::path& path);
 
 // What publishing a PDF or copy under its final name found.
