@@ -216,8 +216,9 @@ std::optional<Json> LocalRuntime::_recover(const std::string& job_id, bool batch
     if (batch && lease.job_id() != job_id) continue;
 
     if (pending["phase"] == std::string(PHASE_BROWSER_RUNNING)) {
-      // A PDF already held is never fetched again.
-      if (batch && settle_interrupted(folder, pending, lease)) {
+      // A PDF already held is never fetched again: a batch settles any
+      // interrupted attempt of its job, every walk one of the isolated profile.
+      if ((batch || is_isolated_collection(pending)) && settle_interrupted(folder, pending, lease)) {
         write_journal(folder, pending, lease);
       } else if (batch) {
         pending["phase"] = PHASE_COMPLETE;

@@ -4,6 +4,7 @@
 #include "runtime/journal.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "collectors/staging.h"
@@ -11,6 +12,7 @@
 #include "common/files.h"
 #include "common/regex.h"
 #include "common/text.h"
+#include "common/time.h"
 #include "platform/fs.h"
 #include "platform/open_file.h"
 
@@ -24,6 +26,7 @@ constexpr size_t MAX_FILES_PER_JOB = 12;
 
 ARVENDO_STATIC_REGEX(request_id_re, R"([0-9a-f]{32})")
 ARVENDO_STATIC_REGEX(staged_chrome_re, std::string(CHROME_PREFIX) + R"(([0-9a-f]{64})\.pdf)")
+ARVENDO_STATIC_REGEX(reference_pdf_re, R"((20[0-9]{2}-(?:0[1-9]|1[0-2]))\.pdf)")
 
 struct Unreadable {};
 
@@ -121,6 +124,26 @@ std::optional<std::string> pdf_content(const fs::path& path) {
   auto bytes = read_file(path, static_cast<size_t>(MAX_PDF_BYTES));
   if (!bytes || bytes->compare(0, 5, "%PDF-") != 0) return std::nullopt;
   return bytes;
+}
+
+// A PDF written whole ends with its end-of-file marker (readers allow some
+// bytes after it); a write that was cut short does not.
+bool ends_like_a_pdf(const std::string& bytes) {
+  size_t tail = std::min<size_t>(bytes.size(), 1024);
+  return bytes.find("%%EOF", bytes.size() - tail) != std::string::npos;
+}
+
+void record_provenance(const fs::path& pdf, const std::string& digest) {
+  fs::path record = pdf;
+  record.replace_extension(".provenance.json");
+  if (is_link_or_junction(record)) return;
+  Json provenance = Json::object();
+  provenance["collection_method"] = "automated_browser";
+  provenance["sha256"] = digest;
+  provenance["selected_at"] = format_iso8601(utc_now());
+  provenance["browser_automated"] = true;
+  // Kept from the first record, as staging does.
+  publish_new_file(record, dump_json(provenance, JSON_LINE_UTF8));
 }
 
 }  // namespace
@@ -232,16 +255,35 @@ std::vector<std::string> collected_files(const Paths& files, const fs::path& fol
   return names;
 }
 
-bool settle_interrupted(const fs::path& folder, Json& pending, const Lease&) {
+bool settle_interrupted(const fs::path& folder, Json& pending, const Lease& lease) {
+  const bool isolated = is_isolated_collection(pending);
   std::vector<std::string> taken;
+  std::vector<std::pair<std::string, std::string>> references;  // (reference, name), isolated collections
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(folder, error)) {
     const std::string name = utf8_from_path(entry.path().filename());
     if (auto staged = staged_chrome_re().full(name)) {
       // The staged name is the digest of the content: a copy cut short never matches it.
       auto bytes = pdf_content(entry.path());
-      if (bytes && sha256_hex(*bytes) == staged->str(1)) taken.push_back(name);
+      if (bytes && sha256_hex(*bytes) == staged->str(1)) {
+        record_provenance(entry.path(), staged->str(1));
+        taken.push_back(name);
+      }
+    } else if (auto month = reference_pdf_re().full(name); month && isolated) {
+      std::string reference = month->str(1);
+      if (lease.competence().empty() || lease.competence() == reference) references.emplace_back(reference, name);
     }
+  }
+  // Without a requested month the collector fetches the newest months, at most history_count.
+  std::sort(references.begin(), references.end(), std::greater<>());
+  size_t wanted = lease.competence().empty() ? static_cast<size_t>(std::max(lease.history_count(), 1)) : 1;
+  for (const auto& [reference, name] : references) {
+    if (taken.size() >= MAX_FILES_PER_JOB || wanted == 0) break;
+    auto bytes = pdf_content(folder / name);
+    if (!bytes || !ends_like_a_pdf(*bytes)) continue;
+    record_provenance(folder / name, sha256_hex(*bytes));
+    taken.push_back(name);
+    --wanted;
   }
   if (taken.empty()) return false;
   std::sort(taken.begin(), taken.end());

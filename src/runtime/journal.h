@@ -99,10 +99,13 @@ bool is_isolated_collection(const Json& pending);
 std::vector<std::string> collected_files(const Paths& files, const std::filesystem::path& folder);
 
 // Settles a journal left in browser_running with the PDFs its folder already
-// holds: Chrome PDFs staged under their SHA-256 name, the name checked against
-// the content (a plain PDF file of at most MAX_PDF_BYTES). With PDFs the
-// journal becomes upload / downloaded with those files (not yet saved) and the
-// result is true; without any, nothing changes and the result is false.
+// holds: Chrome PDFs staged under their SHA-256 name (the name checked against
+// the content) and, for an isolated-profile collection, the PDFs it saved
+// under a reference month the lease asked for. Every PDF taken is complete
+// (begins with "%PDF-", ends with "%%EOF", at most MAX_PDF_BYTES) and gets a
+// provenance record with its SHA-256. With PDFs the journal becomes upload /
+// downloaded with those files (not yet saved) and the result is true; without
+// any, nothing changes and the result is false.
 bool settle_interrupted(const std::filesystem::path& folder, Json& pending, const Lease& lease);
 
 }  // namespace arvendo

@@ -87,7 +87,7 @@ TEST_F(Crash, KilledAtEachStepResumesWithoutCollectingAgain) {
   };
   const std::vector<Case> cases = {
       {"collector", "chrome", true, 1},          {"staging", "chrome", true, 0},
-      {"upload", "default", false, 2},
+      {"collector", "default", false, 2},        {"upload", "default", false, 2},
       {"upload-reached", "default", false, 2},   {"some-uploads", "default", false, 2},
       {"complete", "default", false, 2},         {"before-receipt", "default", false, 2},
   };

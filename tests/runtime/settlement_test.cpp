@@ -1,8 +1,8 @@
 // An attempt that ended while its collector was running (a kill, or a failure
 // the execution does not classify) leaves its journal in browser_running. A
-// PDF already staged whole in the work folder is settled into an upload by
-// the stop and by a batch, so the portal is never asked again for it; the
-// walk outside a batch keeps blocking.
+// complete PDF already in the work folder is settled into an upload by the
+// stop, by a batch and, for the isolated profile, by any later walk, so the
+// portal is never asked again for it; a folder without one keeps blocking.
 #include <atomic>
 
 #include "collectors/staging.h"
@@ -91,7 +91,7 @@ TEST_F(Settlement, StopKeepsAStagedChromePdfAndTheJobResumesWithoutThePortal) {
 }
 
 // What the settlement takes from a work folder, by who settles it.
-TEST_F(Settlement, OnlyWholeStagedPdfsAreTaken) {
+TEST_F(Settlement, OnlyWholePdfsOfTheAskedReferencesAreTaken) {
   auto runtime = logged_in();
   const std::string whole = bill("2024-05");
   const std::string cut = whole.substr(0, whole.size() / 2);
@@ -104,6 +104,16 @@ TEST_F(Settlement, OnlyWholeStagedPdfsAreTaken) {
     std::vector<std::string> taken;            // empty: nothing to settle
   };
   std::vector<Case> cases = {
+      {"isolated, asked month", false, "2024-05", 1, {{"2024-05.pdf", whole}}, {"2024-05.pdf"}},
+      {"isolated, another month", false, "2024-05", 1, {{"2024-04.pdf", whole}}, {}},
+      {"isolated, cut short", false, "2024-05", 1, {{"2024-05.pdf", cut}}, {}},
+      {"isolated, not a PDF", false, "2024-05", 1, {{"2024-05.pdf", "<html>%%EOF</html>"}}, {}},
+      {"isolated, newest months of the history",
+       false,
+       "",
+       2,
+       {{"2024-03.pdf", bill("03")}, {"2024-04.pdf", bill("04")}, {"2024-05.pdf", bill("05")}},
+       {"2024-04.pdf", "2024-05.pdf"}},
       {"chrome, staged name matches", true, "2024-05", 1,
        {{"chrome-" + sha256_hex(whole) + ".pdf", whole}}, {"chrome-" + sha256_hex(whole) + ".pdf"}},
       {"chrome, copy cut short", true, "2024-05", 1, {{"chrome-" + sha256_hex(whole) + ".pdf", cut}}, {}},
@@ -112,6 +122,7 @@ TEST_F(Settlement, OnlyWholeStagedPdfsAreTaken) {
   for (const auto& c : cases) {
     for (const char* by : {"stop", "walk", "batch"}) {
       const std::string settler = by;
+      if (settler == "batch" && !c.chrome) continue;  // a batch collects in Chrome
       SCOPED_TRACE(c.what + " by " + settler);
       std::string job = sim_->seed_job(
           Json{{"uc", "12345678"}, {"holder", holder()}, {"competence", c.competence}, {"history_count", c.history_count}});
@@ -126,8 +137,14 @@ TEST_F(Settlement, OnlyWholeStagedPdfsAreTaken) {
         result = c.chrome ? runtime->run_one(job, {}, no_chrome()) : runtime->run_one(job);
       } else if (settler == "batch") {
         result = runtime->run_one(job, {}, no_chrome(), true);
+      } else if (!c.chrome && !c.taken.empty()) {
+        runtime->options.default_collector = [](auto&&...) -> Paths {
+          ADD_FAILURE() << "the portal was asked again";
+          return Paths{};
+        };
+        result = runtime->run_one();
       } else {
-        // Outside a batch the walk keeps blocking.
+        // Nothing complete to settle, or a Chrome attempt: the walk keeps blocking.
         EXPECT_EQ(failure_of([&] { runtime->run_one(); }), INTERRUPTED);
         EXPECT_EQ(runtime->stop_and_release()["paused"], 1);
         runtime->stop->clear();
@@ -142,6 +159,12 @@ TEST_F(Settlement, OnlyWholeStagedPdfsAreTaken) {
       for (const auto& f : files) listed.push_back(f.get<std::string>());
       std::sort(listed.begin(), listed.end());
       EXPECT_EQ(listed, c.taken);
+      for (const auto& name : c.taken) {
+        fs::path record = folder / name;
+        record.replace_extension(".provenance.json");
+        Json provenance = read_json_file(record).value_or(Json());
+        EXPECT_EQ(provenance["sha256"], sha256_hex(c.files.at(name))) << name;
+      }
       for (const auto& [name, bytes] : c.files) EXPECT_EQ(read_file(folder / name), bytes) << "left as it was";
     }
   }
