@@ -19,6 +19,8 @@ namespace {
 constexpr const char* INTERRUPTED_BY_USER = "Coleta interrompida pelo usuario.";
 constexpr const char* EARLIER_ATTEMPT_INTERRUPTED =
     "Tentativa anterior interrompida. Confira a evidencia local e a tarefa na matriz antes de outra consulta.";
+constexpr const char* SPOOL_UNAVAILABLE =
+    "A pasta de trabalho deste contratante nao aceita arquivos. Nenhuma tarefa foi reservada.";
 constexpr const char* HEARTBEAT_STUCK = "A matriz demorou a responder. O lote tentara reconectar automaticamente.";
 
 // Keeps one lease alive on a thread of its own. The thread shares the client
@@ -199,6 +201,7 @@ Json LocalRuntime::_run_one(const std::string& job_id, const ManualCollector& ma
   if (auto earlier = _recover(job_id, batch)) return *earlier;
 
   if (stop->is_set()) throw PortalResult(std::string(OUTCOME_CANCELLED), INTERRUPTED_BY_USER);
+  _check_spool();
   auto claimed = client->claim(new_request_id(), job_id);
   if (!claimed) return Json{{"status", "no_eligible_job"}, {"downloaded", false}};
   if (claimed->tenant() != tenant) throw ProtocolError("Reserva pertence a outro contratante. Nenhum PDF sera enviado.");
@@ -250,11 +253,36 @@ std::optional<Json> LocalRuntime::_recover(const std::string& job_id, bool batch
   return std::nullopt;
 }
 
+void LocalRuntime::_check_spool() {
+  const fs::path spool = root / "spool";
+  try {
+    std::error_code error;
+    fs::file_type kind = fs::symlink_status(spool, error).type();
+    // Not there yet: the tenant folder that will hold it must take files.
+    fs::path where = spool;
+    if (kind == fs::file_type::not_found) {
+      where = root;
+    } else if (error || kind != fs::file_type::directory || is_link_or_junction(spool)) {
+      throw ProtocolError(SPOOL_UNAVAILABLE);
+    }
+    // Found out here, not after a claim that would leave a lease without a journal.
+    fs::path probe = where / (".write-check-" + random_hex(8) + ".tmp");
+    if (!create_file_exclusive(probe, "")) throw ProtocolError(SPOOL_UNAVAILABLE);
+    fs::remove(probe);
+  } catch (const fs::filesystem_error&) {
+    throw ProtocolError(SPOOL_UNAVAILABLE);
+  }
+}
+
 Json LocalRuntime::_collect(const Lease& claimed, const ManualCollector& manual, const ChromeCollector& chrome) {
   auto current = std::make_shared<LeaseSlot>(claimed);
   Heartbeat heartbeat(client, current, options);
   const fs::path folder = root / "spool" / claimed.lease_id();
-  fs::create_directories(folder);
+  try {
+    fs::create_directories(folder);
+  } catch (const fs::filesystem_error&) {
+    throw ProtocolError(SPOOL_UNAVAILABLE);
+  }
 
   Json pending = Json::object();
   pending["phase"] = PHASE_BROWSER_RUNNING;

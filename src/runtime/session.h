@@ -108,6 +108,8 @@ class LocalRuntime {
   // The journal walk: earlier work carried on without the portal. A job
   // result when it answers this execution, nothing when a lease is to be claimed.
   std::optional<Json> _recover(const std::string& job_id, bool batch);
+  // The spool must be a plain folder of ours that takes files before a job is claimed.
+  void _check_spool();
   // A claimed lease from heartbeat and collector to receipt.
   Json _collect(const Lease& claimed, const ManualCollector& manual, const ChromeCollector& chrome);
   // Marks a journal whose lease the matrix gave to another lease for good as

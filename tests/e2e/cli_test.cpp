@@ -2,6 +2,11 @@
 // the real simulator over TLS.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -236,4 +241,68 @@ TEST_F(Cli, DamagedStateFilesAreRefusedWithTheirOwnMessages) {
                   "{\"sequence\": " + std::string(1000, '[') + std::string(1000, ']') + "}");
   EXPECT_EQ(run_once_error("marker"), "Registro de sequencia das atualizacoes ilegivel ou invalido.");
   EXPECT_TRUE(sim_->leases().empty()) << "no job was claimed";
+}
+
+// A spool that cannot take a work folder is found before a job is claimed:
+// no lease is left at the matrix without a journal, and the run record says
+// what is wrong.
+TEST_F(Cli, UnusableSpoolIsFoundBeforeAnyClaim) {
+  logged_in_with_a_job();
+  const std::string unavailable =
+      "A pasta de trabalho deste contratante nao aceita arquivos. Nenhuma tarefa foi reservada.";
+  fs::path spool = tenant_folder() / "spool";
+  auto immutable = [](const fs::path& path, bool on) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  };
+  struct Case {
+    std::string what;
+    std::function<bool()> plant;  // false: this machine cannot make that state
+    std::function<void()> undo;
+  };
+  std::vector<Case> cases = {
+      {"a file in its place", [&] { write_text_file(spool, "x"); return true; }, [&] { fs::remove(spool); }},
+      {"a dangling link", [&] { fs::create_symlink(home_ / "nowhere", spool); return true; },
+       [&] { fs::remove(spool); }},
+      {"a link to a real folder",
+       [&] {
+         fs::create_directories(home_ / "elsewhere");
+         fs::create_symlink(home_ / "elsewhere", spool);
+         return true;
+       },
+       [&] { fs::remove(spool); }},
+      {"read-only",
+       [&] {
+         fs::create_directories(spool);
+         // Permissions do not bind the superuser; the immutable flag does,
+         // where the container grants it.
+         if (::geteuid() == 0) return immutable(spool, true);
+         fs::permissions(spool, fs::perms::owner_read | fs::perms::owner_exec);
+         return true;
+       },
+       [&] {
+         if (::geteuid() == 0) immutable(spool, false);
+         fs::permissions(spool, fs::perms::owner_all);
+         fs::remove_all(spool);
+       }},
+  };
+  std::string not_here;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.plant()) {
+      not_here = c.what;
+      c.undo();
+      continue;
+    }
+    EXPECT_EQ(run_once_error("spool"), unavailable);
+    c.undo();
+    EXPECT_TRUE(sim_->leases().empty()) << "no job was claimed";
+  }
+  if (!not_here.empty()) GTEST_SKIP() << "this machine cannot make the case: " << not_here;
 }
