@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view RECONNECT_SUFFIX = " O lote tentara reconectar automaticamente.";
 constexpr size_t MAX_LEASE_UPLOADS = 12;
-constexpr int MAX_ANSWER_DEPTH = 100;
+constexpr int MAX_ANSWER_DEPTH = MAX_JSON_DEPTH;
 constexpr size_t MAX_IDLE_HANDLES = 4;
 
 void global_init() {
@@ -256,7 +256,7 @@ struct CurlList {
 
 Json parse_answer(const std::string& body) {
   auto limit_depth = [](int depth, Json::parse_event_t, Json&) {
-    if (depth > MAX_ANSWER_DEPTH) throw ProtocolError("Resposta da matriz invalida.");
+    if (depth >= MAX_ANSWER_DEPTH) throw ProtocolError("Resposta da matriz invalida.");  // counted from 0
     return true;
   };
   try {

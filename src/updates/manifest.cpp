@@ -241,7 +241,7 @@ long long read_sequence_marker(const fs::path& root) {
   const fs::path marker = root / SEQUENCE_MARKER_NAME;
   std::error_code ec;
   if (!fs::is_regular_file(marker, ec)) return 0;
-  auto text = read_file(marker);
+  auto text = read_file(marker, MAX_JSON_BYTES);
   if (!text) throw ProtocolError(SEQUENCE_MARKER_INVALID);
   auto data = parse_json(*text);
   if (!data || !data->is_object()) throw ProtocolError(SEQUENCE_MARKER_INVALID);

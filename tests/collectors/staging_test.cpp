@@ -228,6 +228,33 @@ TEST_F(StagingTest, DivergentEntryUnderTheStagedNameIsNeverOverwritten) {
   EXPECT_EQ(slurp(elsewhere), content);
 }
 
+// The staged name only ever holds the whole copy: the bytes go to a flushed
+// temporary first, and a staging cut short there leaves no staged name. The
+// torn remains of an earlier write cut short under the name are replaced.
+TEST_F(StagingTest, InterruptedWriteNeverLeavesATornStagedCopy) {
+  const std::string content = "%PDF-1.4\n" + std::string(4096, 'x') + "\n%%EOF\n";
+  const std::string name = "chrome-" + sha256_hex(content) + ".pdf";
+  fs::path source = download("fatura.pdf", content);
+
+  struct Interrupted {};
+  StagingHooks hooks;
+  fs::path seen;
+  hooks.before_publish = [&](const fs::path& temporary) {
+    seen = temporary;
+    EXPECT_EQ(slurp(temporary), content) << "flushed whole before it takes the name";
+    EXPECT_FALSE(fs::exists(work / name));
+    throw Interrupted{};
+  };
+  EXPECT_THROW(stage_selected_pdf(source, work, METHOD_AUTOMATED_BROWSER, hooks), Interrupted);
+  EXPECT_EQ(entries(work), 0u) << "neither the staged name nor the temporary is left";
+
+  write_bytes(work / name, content.substr(0, content.size() / 2));
+  EXPECT_EQ(stage_selected_pdf(source, work, METHOD_AUTOMATED_BROWSER), work / name);
+  EXPECT_EQ(slurp(work / name), content);
+  EXPECT_EQ(entries(work), 2u) << "the PDF and its provenance";
+  EXPECT_EQ(seen.parent_path(), work);
+}
+
 // ---- the assisted request -------------------------------------------------
 
 Lease sample_lease() {

@@ -95,6 +95,24 @@ TEST_F(Session, LoginNeverApprovedOrStoppedEndsWithDeadlineMessage) {
   for (const auto& r : sim_->requests()) EXPECT_NE(r.value("path", ""), "/oauth/local-agent/device/token");
 }
 
+// An approval given in the last interval before the deadline is still
+// fetched: the last wait ends at the deadline and one more poll is made there.
+TEST_F(Session, LoginApprovedInTheLastIntervalIsFetchedAtTheDeadline) {
+  sim_->set_settings(Json{{"login_interval", 2}, {"login_expires_in", 3}});
+  sim_->auto_approve(Json{{"tenant", "VORELIA"}});
+  // The first poll, two seconds in, still finds the login pending.
+  sim_->add_fault(Json{{"path", "/oauth/local-agent/device/token"},
+                       {"kind", "status"},
+                       {"status", 200},
+                       {"body", {{"status", "authorization_pending"}}}});
+  LocalRuntime runtime("VORELIA");
+  EXPECT_TRUE(runtime.login(false));
+  EXPECT_TRUE(runtime.client->authorization());
+  int polls = 0;
+  for (const auto& r : sim_->requests()) polls += r.value("path", "") == "/oauth/local-agent/device/token";
+  EXPECT_EQ(polls, 2);
+}
+
 TEST_F(Session, PdfFolderPreference) {
   auto runtime = logged_in();
   fs::path good = home_ / "pdfs";

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -333,6 +334,19 @@ TEST(MatrixSimFaults, EachKindAsTheClientSeesIt) {
   r = agent.call("GET", "/me");
   EXPECT_EQ(r.status, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+
+  // A held request waits, unanswered, until the test releases it.
+  int held = sim.add_fault({{"path", API + "/me"}, {"kind", "hold"}});
+  auto answer = std::async(std::launch::async, [&] { return agent.call("GET", "/me").status; });
+  auto hits = [&] {
+    for (const auto& f : sim.faults())
+      if (f["id"] == held) return f["hits"].get<int>();
+    return -1;
+  };
+  while (hits() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  sim.release_fault(held);
+  EXPECT_EQ(answer.get(), 200);
 
   sim.add_fault({{"path", pending}, {"kind", "status"}, {"status", 500}, {"count", -1}});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(agent.call("GET", "/pending").status, 500);

@@ -192,6 +192,10 @@ struct MatrixSim::Impl {
 };
 
 MatrixSim::MatrixSim(MatrixSimOptions options) : impl_(std::make_unique<Impl>()) {
+  // A request that meets a server already closing its TLS connection writes
+  // to a closed socket; that must be an error of the request, never a
+  // SIGPIPE that ends the test program.
+  ::signal(SIGPIPE, SIG_IGN);
   try {
     impl_->start(options);
   } catch (...) {
@@ -267,6 +271,8 @@ void MatrixSim::auto_approve(const Json& options) const { admin("POST", "/auto-a
 
 int MatrixSim::add_fault(const Json& fault) const { return admin("POST", "/faults", fault)["id"].get<int>(); }
 void MatrixSim::clear_faults() const { admin("DELETE", "/faults"); }
+Json MatrixSim::faults() const { return admin("GET", "/faults"); }
+void MatrixSim::release_fault(int id) const { admin("POST", "/faults/" + std::to_string(id) + "/release"); }
 
 Json MatrixSim::state() const { return admin("GET", "/state"); }
 Json MatrixSim::jobs() const { return admin("GET", "/state/jobs"); }

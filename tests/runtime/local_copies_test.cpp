@@ -103,6 +103,26 @@ TEST_F(LocalCopiesTest, DifferentFileUnderTheNameIsPreservedAndStopsTheRest) {
   EXPECT_FALSE(fs::exists(destination / "ARVENDO3" / copy_name("%PDF-1.4 outra")));
 }
 
+// A copy cut short by a kill (its bytes a strict beginning of the PDF) and
+// the temporaries a kill left are removed; the whole copy takes the name.
+TEST_F(LocalCopiesTest, PartialCopyOfAnEarlierKillIsReplaced) {
+  const std::string content = "%PDF-1.4\n" + std::string(1000, 'z') + "\n%%EOF\n";
+  auto name = stage("a.pdf", content);
+  fs::create_directories(destination / "VORELIA");
+  const fs::path copy = destination / "VORELIA" / copy_name(content);
+  write_bytes(copy, content.substr(0, 300));
+  const fs::path abandoned = copy.string() + ".0123456789abcdef.tmp";
+  write_bytes(abandoned, content.substr(0, 100));
+  const fs::path unrelated = destination / "VORELIA" / "notas.tmp";
+  write_bytes(unrelated, "do usuario");
+
+  EXPECT_EQ(export_to("VORELIA", {name}), std::vector<std::string>{copy.string()});
+  EXPECT_EQ(slurp(copy), content);
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_EQ(slurp(unrelated), "do usuario");
+  EXPECT_EQ(std::distance(fs::directory_iterator(destination / "VORELIA"), fs::directory_iterator()), 2);
+}
+
 TEST_F(LocalCopiesTest, LinksAreNeverFollowedOut) {
   const std::string content = "%PDF-1.4 conteudo";
   auto name = stage("a.pdf", content);
