@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/text.h"
 
 #ifndef ARVENDO_MATRIX_SIM_PATH
 #error "ARVENDO_MATRIX_SIM_PATH must name the arvendo-matrix-sim executable"
@@ -53,14 +54,14 @@ struct MatrixSim::Impl {
 
   void start(const MatrixSimOptions& options) {
     dir = make_temp_dir();
-    std::vector<std::string> args = {ARVENDO_MATRIX_SIM_PATH, "--make-ca", (dir / "tls").string()};
+    std::vector<std::string> args = {ARVENDO_MATRIX_SIM_PATH, "--make-ca", utf8_from_path(dir / "tls")};
     if (options.untrusted) args.push_back("--untrusted");
     if (options.lease_seconds > 0) args.insert(args.end(), {"--lease-seconds", std::to_string(options.lease_seconds)});
     if (options.login_interval > 0)
       args.insert(args.end(), {"--login-interval", std::to_string(options.login_interval)});
     if (options.login_expires_in > 0)
       args.insert(args.end(), {"--login-expires-in", std::to_string(options.login_expires_in)});
-    if (!options.jobs_file.empty()) args.insert(args.end(), {"--jobs", options.jobs_file.string()});
+    if (!options.jobs_file.empty()) args.insert(args.end(), {"--jobs", utf8_from_path(options.jobs_file)});
     args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -225,7 +226,7 @@ std::string MatrixSim::release_public_key() const {
 
 void MatrixSim::use_as_matrix() {
   std::string key = release_public_key();
-  const std::string values[] = {origin(), ca_bundle_path().string(), key};
+  const std::string values[] = {origin(), utf8_from_path(ca_bundle_path()), key};
   for (size_t i = 0; i < 3; ++i) {
     bool saved = false;
     for (const auto& entry : impl_->saved_env) saved = saved || entry.first == ENV_NAMES[i];
@@ -301,5 +302,17 @@ void MatrixSim::put_release_package(const std::string& name, const std::string& 
 void MatrixSim::set_settings(const Json& settings) const { admin("POST", "/settings", settings); }
 
 void MatrixSim::stop() { impl_->stop(); }
+
+bool MatrixSim::wait_exit(std::chrono::milliseconds limit) {
+  if (impl_->pid <= 0) return true;
+  auto deadline = Clock::now() + limit;
+  int status = 0;
+  while (waitpid(impl_->pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  impl_->pid = -1;
+  return true;
+}
 
 }  // namespace arvendo::test

@@ -157,6 +157,9 @@ class MatrixSim {
 
   // Stops the simulator now (the destructor does it otherwise).
   void stop();
+  // Waits for the simulator to end by itself (after the admin shutdown);
+  // true when it did within `limit`.
+  bool wait_exit(std::chrono::milliseconds limit);
 
  private:
   struct Impl;
