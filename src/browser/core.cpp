@@ -7,6 +7,7 @@
 
 #include "common/crypto.h"
 #include "common/settings.h"
+#include "common/text.h"
 
 namespace fs = std::filesystem;
 
@@ -43,7 +44,7 @@ Core::Core(const LaunchOptions& launch) : options(launch) { trace = dev_override
 void Core::start() {
   std::error_code error;
   fs::create_directories(options.profile, error);
-  if (error) throw BrowserError("Cannot create the profile folder " + options.profile.string() + ": " + error.message());
+  if (error) throw BrowserError("Cannot create the profile folder " + utf8_from_path(options.profile) + ": " + error.message());
   download_dir = fs::temp_directory_path() / ("arvendo-downloads-" + random_hex(8));
   fs::create_directories(download_dir, error);
   if (error) throw BrowserError("Cannot create the download folder: " + error.message());
@@ -51,7 +52,7 @@ void Core::start() {
   DebugPipeProcess::Options spawn;
   spawn.executable = options.executable;
   spawn.arguments = {"--remote-debugging-pipe",
-                     "--user-data-dir=" + options.profile.string(),
+                     "--user-data-dir=" + utf8_from_path(options.profile),
                      "--no-first-run",
                      "--no-default-browser-check",
                      "--disable-background-networking",
@@ -98,7 +99,7 @@ void Core::start() {
   std::string product = got.value("product", "");
   version = product.substr(product.find('/') == std::string::npos ? 0 : product.find('/') + 1);
   call("Browser.setDownloadBehavior",
-       Json{{"behavior", "allowAndName"}, {"downloadPath", download_dir.string()}, {"eventsEnabled", true}}, "",
+       Json{{"behavior", "allowAndName"}, {"downloadPath", utf8_from_path(download_dir)}, {"eventsEnabled", true}}, "",
        deadline);
   call("Target.setDiscoverTargets", Json{{"discover", true}}, "", deadline);  // address changes of pages
   call("Target.setAutoAttach", Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, "",
@@ -447,7 +448,7 @@ void Core::on_event(const std::string& method, const Json& params, const std::st
     std::string state = params.value("state", "inProgress");
     if (state == "completed") {
       std::string path = params.value("filePath", "");
-      found->second->file = path.empty() ? download_dir / found->first : fs::path(path);
+      found->second->file = path.empty() ? download_dir / found->first : path_from_utf8(path);
       found->second->state = state;
     } else if (state == "canceled") {
       found->second->state = state;
@@ -559,7 +560,7 @@ void Download::save_as(const std::filesystem::path& target, int timeout_ms) {
   std::error_code error;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), error);
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
-  if (error) throw BrowserError("Cannot save the download to " + target.string() + ": " + error.message());
+  if (error) throw BrowserError("Cannot save the download to " + utf8_from_path(target) + ": " + error.message());
 }
 
 // ---- Page ----
@@ -655,7 +656,7 @@ void Page::screenshot(const std::filesystem::path& target, int timeout_ms) {
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) throw BrowserError("Cannot write the screenshot to " + target.string());
+  if (!out) throw BrowserError("Cannot write the screenshot to " + utf8_from_path(target));
 }
 
 Json Page::evaluate(const std::string& expression, int timeout_ms) {

@@ -409,7 +409,7 @@ std::vector<ListedRow> BrowserCollector::rows(Page& page) {
 
 fs::path BrowserCollector::download(Page& page, BrowserContext& context, const Locator& action,
                                     const fs::path& target) {
-  Step step(*this, "download " + target.filename().string());
+  Step step(*this, "download " + utf8_from_path(target.filename()));
   std::vector<DownloadRef> seen;
   std::vector<std::pair<PageRef, HandlerId>> listening;
   auto listen = [&seen, &listening](const PageRef& opened) {

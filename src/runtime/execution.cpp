@@ -7,6 +7,7 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "runtime/session.h"
 
 namespace fs = std::filesystem;
@@ -78,7 +79,8 @@ class Heartbeat {
 std::vector<std::string> relative_names(const Paths& paths, const fs::path& folder) {
   std::vector<std::string> names;
   fs::path base = fs::absolute(folder).lexically_normal();
-  for (const auto& p : paths) names.push_back(fs::absolute(p).lexically_normal().lexically_relative(base).string());
+  for (const auto& p : paths)
+    names.push_back(utf8_from_path(fs::absolute(p).lexically_normal().lexically_relative(base)));
   return names;
 }
 
@@ -116,7 +118,7 @@ Json LocalRuntime::_run_one(const std::string& job_id, const ManualCollector& ma
     if (batch && phase == "browser_running") {
       std::vector<std::string> staged;
       for (const auto& entry : fs::directory_iterator(folder)) {
-        std::string name = entry.path().filename().string();
+        std::string name = utf8_from_path(entry.path().filename());
         if (entry.is_regular_file() && name.rfind("chrome-", 0) == 0 && entry.path().extension() == ".pdf")
           staged.push_back(name);
       }

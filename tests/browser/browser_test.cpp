@@ -11,6 +11,7 @@
 
 #include "browser/browser.h"
 #include "common/crypto.h"
+#include "common/text.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;
@@ -162,7 +163,7 @@ LaunchOptions headless_options(const fs::path& scratch) {
   options.headless = true;
   options.viewport = std::make_pair(1000, 700);
   // Chromium writes crash-report settings under HOME whatever the profile.
-  options.environment = {{"HOME", (scratch / "home").string()}};
+  options.environment = {{"HOME", utf8_from_path(scratch / "home")}};
   return options;
 }
 
@@ -170,7 +171,7 @@ LaunchOptions headless_options(const fs::path& scratch) {
 int processes_mentioning(const std::string& needle) {
   int found = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
+    std::string name = utf8_from_path(entry.path().filename());
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream status(entry.path() / "status");
     std::string line;
@@ -493,7 +494,7 @@ TEST_F(BrowserTest, AbortedRequestsNeverLeaveTheBrowser) {
     EXPECT_EQ(page->locator("#x").inner_text(), "local");
     // Local files still open.
     std::ofstream(scratch / "local.html") << "<p id=y>arquivo local</p>";
-    page->navigate("file://" + (scratch / "local.html").string());
+    page->navigate("file://" + utf8_from_path(scratch / "local.html"));
     EXPECT_EQ(page->locator("#y").inner_text(), "arquivo local");
   }
   fs::remove_all(scratch);
@@ -503,7 +504,7 @@ TEST(BrowserLifetime, CloseAndCrashLeaveNoBrowserProcess) {
   if (!chrome_path()) GTEST_SKIP() << "no Chrome or Chromium on this machine";
   fs::path scratch = scratch_folder("lifetime");
   auto options = headless_options(scratch);
-  std::string marker = "--user-data-dir=" + options.profile.string();
+  std::string marker = "--user-data-dir=" + utf8_from_path(options.profile);
   {
     BrowserContext context(options);
     EXPECT_GT(processes_mentioning(marker), 0);
