@@ -64,13 +64,7 @@ Json build_diagnostic_report(const LaunchOptions& options, const std::filesystem
   return diagnostic_report(options.browser_check, report_dir);
 }
 
-int run_ui_check(const std::filesystem::path&) { throw ModeUnavailable("--ui-check"); }
-
 Json supervisor_probe() { throw ModeUnavailable("--supervisor-check"); }
-
-void run_window(const std::optional<std::string>&) { throw ModeUnavailable("janela"); }
-
-void show_already_open_box() { std::cerr << "Arvendo: O aplicativo ja esta aberto. Use a janela existente." << std::endl; }
 
 int run_batch_worker(int, char**) {
   std::cerr << "Arvendo: " << ModeUnavailable("de lote").what() << std::endl;

@@ -22,4 +22,19 @@ bool has_space_or_control(std::string_view text);
 // Trims Unicode white space at both ends.
 std::string strip(std::string_view text);
 
+// ---- Code points ----
+// Each maps a UTF-8 text code point by code point; bytes that are not valid
+// UTF-8 pass through unchanged.
+
+// Simple (one-to-one) case mappings.
+std::string to_upper(std::string_view text);
+std::string to_lower(std::string_view text);
+// Drops the combining marks (categories Mn, Mc, Me), e.g. after nfkd().
+std::string without_combining_marks(std::string_view text);
+// The value 0-9 of a decimal digit of any script (category Nd), or -1.
+int decimal_digit_value(char32_t code_point);
+// Every decimal digit of any script written as its ASCII digit, so that
+// texts compare digit for digit: "２０２４-０５" -> "2024-05".
+std::string ascii_digits(std::string_view text);
+
 }  // namespace arvendo
