@@ -674,7 +674,7 @@ TEST(BrowserLifetime, DownloadsStayInAPrivateFolderOfTheProfile) {
   auto download_folders = [&] {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(options.profile)) {
-      std::string name = entry.path().filename().string();
+      std::string name = utf8_from_path(entry.path().filename());
       if (name.rfind("arvendo-downloads-", 0) == 0 && name != "arvendo-downloads-mine") found.push_back(entry.path());
     }
     return found;
