@@ -18,6 +18,7 @@
 #include "chrome/native_protocol.h"
 #include "chrome_rig.h"
 #include "common/crypto.h"
+#include "common/text.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -41,9 +42,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   fs::path dir = fs::temp_directory_path() / ("arvendo-relay-bench-" + random_hex(6));
   fs::create_directories(dir / "home");
-  std::map<std::string, std::string> env = {{"HOME", (dir / "home").string()},
-                                            {"LOCALAPPDATA", (dir / "local").string()},
-                                            {"ARVENDO_SECRET_KEY_DIR", (dir / "keys").string()}};
+  std::map<std::string, std::string> env = {{"HOME", utf8_from_path(dir / "home")},
+                                            {"LOCALAPPDATA", utf8_from_path(dir / "local")},
+                                            {"ARVENDO_SECRET_KEY_DIR", utf8_from_path(dir / "keys")}};
   for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
   int status = 0;
   {

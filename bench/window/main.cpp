@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/text.h"
 #include "platform/process.h"
 #include "ui/application.h"
 #include "ui/main_window.h"
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
               std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "(default)");
   for (int run = 1; run <= runs; ++run) {
     long long started = now_ns();
-    auto result = run_and_capture({current_executable_path().string(), "--child", std::to_string(idle)}, {},
+    auto result = run_and_capture({utf8_from_path(current_executable_path()), "--child", std::to_string(idle)}, {},
                                   std::chrono::seconds(idle + 120));
     if (result.timed_out || result.exit_code != 0) {
       std::fprintf(stderr, "window_bench: run %d failed (%d)\n%s", run, result.exit_code, result.errors.c_str());

@@ -29,11 +29,12 @@ void print_status(const std::string& text) { std::cerr << "Arvendo: " << text <<
 
 }  // namespace
 
-Json run_job_mode(const LaunchOptions& options) {
+Json run_job_mode(const LaunchOptions& options, const std::function<void(const Json&)>& record_started) {
   RuntimeOptions runtime_options;
   runtime_options.default_collector = default_collector();
   LocalRuntime runtime(options.tenant, print_status, runtime_options);  // a failure here leaves no run record
   Json record{{"version", build::VERSION}, {"ok", false}};
+  if (record_started) record_started(record);  // not guarded: its failure ends the run here
   try {
     VerifiedRelease release = check_update(data_root());
     if (options.update) {
@@ -51,6 +52,10 @@ Json run_job_mode(const LaunchOptions& options) {
     }
   } catch (const std::exception& failure) {
     record_failure(record, failure);
+    // The record names only the class of a failure outside the two families;
+    // its whole text (a file-system failure names the file) goes here.
+    if (dynamic_cast<const ArvendoError*>(&failure) == nullptr)
+      print_status(error_class_name(failure) + ": " + failure.what());
   }
   return record;
 }

@@ -1,8 +1,5 @@
 #include "common/files.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "common/crypto.h"
 #include "platform/fs.h"
 #include "platform/open_file.h"
@@ -27,12 +24,12 @@ void write_json_file(const fs::path& target, const Json& value, JsonFormat forma
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+  // The shared reader: a writer replacing this file meanwhile is not refused.
+  try {
+    return read_whole_file(path);
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> read_file(const fs::path& path, size_t limit) {

@@ -1,8 +1,12 @@
 #pragma once
 // Unicode text helpers on utf8proc.
-#include <filesystem>
 #include <string>
 #include <string_view>
+
+// UTF-8 <-> UTF-16 (utf16_from_utf8, utf8_from_utf16) and paths as UTF-8 text
+// (path_from_utf8, utf8_from_path): header-only below the platform layer,
+// which needs them too.
+#include "base/utf.h"
 
 namespace arvendo {
 
@@ -17,16 +21,6 @@ bool is_valid_utf8(std::string_view text);
 bool has_space_or_control(std::string_view text);
 // Trims Unicode white space at both ends.
 std::string strip(std::string_view text);
-
-// Paths as UTF-8 text and back. A plain std::string would mean the ANSI code
-// page on Windows, which cannot name every file a user may have.
-inline std::filesystem::path path_from_utf8(std::string_view text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-inline std::string utf8_from_path(const std::filesystem::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 // ---- Code points ----
 // Each maps a UTF-8 text code point by code point; bytes that are not valid

@@ -617,7 +617,7 @@ Json MatrixClient::upload_pdf(const Lease& lease, const fs::path& pdf, const fs:
     return spool_end == real_spool.end() && pdf_at != real_pdf.end();
   };
   if (!inside() || is_link_or_junction(pdf) || !fs::is_regular_file(real_pdf) ||
-      lower_ascii(real_pdf.extension().string()) != ".pdf")
+      lower_ascii(utf8_from_path(real_pdf.extension())) != ".pdf")
     throw ProtocolError("Arquivo fora da pasta de trabalho autorizada.");
 
   std::ifstream in(real_pdf, std::ios::binary);

@@ -2,7 +2,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/settings.h"
+#include "base/utf.h"
+#include "platform/environment.h"
 #include "platform/fs.h"
 #include "platform/native_host_registry.h"
 
@@ -22,7 +23,7 @@ std::vector<fs::path> host_folders() {
   }
   std::vector<fs::path> folders{config / "google-chrome" / "NativeMessagingHosts",
                                 config / "chromium" / "NativeMessagingHosts"};
-  if (auto extra = dev_override("ARVENDO_NATIVE_HOSTS_DIR"); !extra.empty()) folders.emplace_back(extra);
+  if (auto extra = dev_override("ARVENDO_NATIVE_HOSTS_DIR"); !extra.empty()) folders.push_back(path_from_utf8(extra));
   return folders;
 }
 
@@ -49,7 +50,7 @@ std::vector<NativeHostPlace> native_host_registration(const std::string& host_na
   std::vector<NativeHostPlace> places;
   for (const auto& folder : host_folders()) {
     fs::path file = folder / (host_name + ".json");
-    places.push_back({file.string(), read_bytes(file)});
+    places.push_back({utf8_from_path(file), read_bytes(file)});
   }
   return places;
 }

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/utf.h"
 #include "platform/native_host_registry.h"
 
 namespace fs = std::filesystem;
@@ -10,21 +11,10 @@ namespace arvendo {
 namespace {
 
 std::wstring key_name(const std::string& host_name) {
-  std::wstring wide(host_name.size() * 2 + 1, L'\0');
-  int size = MultiByteToWideChar(CP_UTF8, 0, host_name.data(), static_cast<int>(host_name.size()), wide.data(),
-                                 static_cast<int>(wide.size()));
-  if (size <= 0) throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "host name");
-  wide.resize(static_cast<size_t>(size));
-  return L"Software\\Google\\Chrome\\NativeMessagingHosts\\" + wide;
+  return L"Software\\Google\\Chrome\\NativeMessagingHosts\\" + utf16_from_utf8<wchar_t>(host_name);
 }
 
-std::string narrow(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
-  return text;
-}
+std::string narrow(const std::wstring& wide) { return utf8_from_utf16(std::wstring_view(wide)); }
 
 struct View {
   REGSAM flag;

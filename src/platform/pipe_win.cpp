@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/utf.h"
 #include "platform/pipe.h"
 
 namespace arvendo {
@@ -36,14 +37,8 @@ PipeFailure classify(DWORD code) {
 
 [[noreturn]] void fail_with(DWORD code, const std::string& what) { fail(classify(code), code, what); }
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) throw std::invalid_argument("pipe name is not UTF-8");
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
+// Pipe names are UTF-8 like every narrow string at this seam.
+std::wstring widen(const std::string& text) { return utf16_from_utf8<wchar_t>(text); }
 
 HANDLE new_event() {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -6,6 +6,7 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -148,12 +149,12 @@ void LocalRuntime::logout() {
 
 void LocalRuntime::set_pdf_folder(const std::string& folder) {
   if (!folder.empty()) {
-    fs::path chosen(folder);
+    fs::path chosen = path_from_utf8(folder);
     std::error_code error;
     if (!chosen.is_absolute() || !fs::is_directory(chosen, error))
       throw ProtocolError("Escolha uma pasta existente neste computador.");
   }
-  std::string normal = folder.empty() ? "" : fs::path(folder).lexically_normal().string();
+  std::string normal = folder.empty() ? "" : utf8_from_path(path_from_utf8(folder).lexically_normal());
   write_json_file(root / "preferences.json", Json{{"pdf_folder", normal}}, JSON_LINE_UTF8);
   pdf_folder = folder;
 }

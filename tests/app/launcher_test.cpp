@@ -9,6 +9,7 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "platform/file_lock.h"
 
 namespace fs = std::filesystem;
@@ -33,7 +34,7 @@ class Launcher : public ::testing::Test {
   void TearDown() override { fs::remove_all(home_); }
 
   Outcome run(std::vector<std::string> args) {
-    std::vector<std::string> env = {"LOCALAPPDATA=" + local_app_data_.string(), "HOME=" + home_.string(),
+    std::vector<std::string> env = {"LOCALAPPDATA=" + utf8_from_path(local_app_data_), "HOME=" + utf8_from_path(home_),
                                     "PATH=/usr/bin:/bin"};
     std::vector<char*> argv, envp;
     args.insert(args.begin(), ARVENDO_EXE);
@@ -120,7 +121,7 @@ TEST_F(Launcher, SecondInteractiveStartWaitsThenTellsTheUser) {
 TEST_F(Launcher, ExistingDiagnosticFolderIsAFailureAndNothingIsWritten) {
   fs::path folder = home_ / "report";
   fs::create_directories(folder);
-  Outcome r = run({"--diagnostic", "--report-dir", folder.string()});
+  Outcome r = run({"--diagnostic", "--report-dir", utf8_from_path(folder)});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(fs::is_empty(folder));
 }

@@ -12,6 +12,7 @@
 
 #include "browser/browser.h"
 #include "common/crypto.h"
+#include "common/text.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;
@@ -206,7 +207,7 @@ LaunchOptions headless_options(const fs::path& scratch) {
   options.headless = true;
   options.viewport = std::make_pair(1000, 700);
   // Chromium writes crash-report settings under HOME whatever the profile.
-  options.environment = {{"HOME", (scratch / "home").string()}};
+  options.environment = {{"HOME", utf8_from_path(scratch / "home")}};
   return options;
 }
 
@@ -214,7 +215,7 @@ LaunchOptions headless_options(const fs::path& scratch) {
 int processes_mentioning(const std::string& needle) {
   int found = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
+    std::string name = utf8_from_path(entry.path().filename());
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream status(entry.path() / "status");
     std::string line;
@@ -618,7 +619,7 @@ TEST_F(BrowserTest, AbortedRequestsNeverLeaveTheBrowser) {
     EXPECT_EQ(page->locator("#x").inner_text(), "local");
     // Local files still open.
     std::ofstream(scratch / "local.html") << "<p id=y>arquivo local</p>";
-    page->navigate("file://" + (scratch / "local.html").string());
+    page->navigate("file://" + utf8_from_path(scratch / "local.html"));
     EXPECT_EQ(page->locator("#y").inner_text(), "arquivo local");
   }
   fs::remove_all(scratch);
@@ -628,7 +629,7 @@ TEST(BrowserLifetime, CloseAndCrashLeaveNoBrowserProcess) {
   if (!chrome_path()) GTEST_SKIP() << "no Chrome or Chromium on this machine";
   fs::path scratch = scratch_folder("lifetime");
   auto options = headless_options(scratch);
-  std::string marker = "--user-data-dir=" + options.profile.string();
+  std::string marker = "--user-data-dir=" + utf8_from_path(options.profile);
   {
     BrowserContext context(options);
     EXPECT_GT(processes_mentioning(marker), 0);
@@ -673,7 +674,7 @@ TEST(BrowserLifetime, DownloadsStayInAPrivateFolderOfTheProfile) {
   auto download_folders = [&] {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(options.profile)) {
-      std::string name = entry.path().filename().string();
+      std::string name = utf8_from_path(entry.path().filename());
       if (name.rfind("arvendo-downloads-", 0) == 0 && name != "arvendo-downloads-mine") found.push_back(entry.path());
     }
     return found;

@@ -11,6 +11,7 @@
 #include "chrome/collect.h"
 #include "collectors/staging.h"
 #include "common/crypto.h"
+#include "common/text.h"
 #include "platform/secret_store.h"
 #include "scratch.h"
 
@@ -109,7 +110,7 @@ class Collect : public ::testing::Test {
                 {"size", static_cast<long long>(bytes.size())},
                 {"state", "complete"},
                 {"danger", "safe"},
-                {"filename", file.string()},
+                {"filename", utf8_from_path(file)},
                 {"started_at", format_iso8601(utc_now())},
                 {"source_origin", PORTAL_ORIGIN()}};
   }

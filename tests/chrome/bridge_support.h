@@ -14,6 +14,7 @@
 #include "arvendo/build_config.h"
 #include "chrome/native_protocol.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "platform/process.h"
 
 namespace arvendo::chrome_testing {
@@ -25,7 +26,7 @@ class HostClient {
   // The host's reply to `message` (with an id added when it has none).
   Json send(Json message) {
     if (!message.contains("id")) message["id"] = ++id_;
-    ProcessResult run = run_and_capture({host_.string(), EXTENSION_ORIGIN()}, {}, std::chrono::seconds(30),
+    ProcessResult run = run_and_capture({utf8_from_path(host_), EXTENSION_ORIGIN()}, {}, std::chrono::seconds(30),
                                         frame_bytes(message));
     if (run.timed_out || run.exit_code != 0) return Json{{"host_failed", run.exit_code}, {"errors", run.errors}};
     std::istringstream output(run.output);
@@ -55,7 +56,7 @@ class RecordingChrome {
   explicit RecordingChrome(const std::filesystem::path& folder)
       : script_(folder / "chrome"), log_(folder / "chrome-starts.log") {
     std::filesystem::create_directories(folder);
-    write_text_file(script_, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log_.string() + "'\n");
+    write_text_file(script_, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + utf8_from_path(log_) + "'\n");
     std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
   }
   const std::filesystem::path& script() const { return script_; }

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "common/text.h"
+
 namespace arvendo::chrome_testing {
 
 class ScopedEnv {
@@ -34,8 +36,8 @@ class Scratch {
  public:
   Scratch()
       : path_(make()),
-        local_(std::make_unique<ScopedEnv>("LOCALAPPDATA", (path_ / "local").string())),
-        keys_(std::make_unique<ScopedEnv>("ARVENDO_SECRET_KEY_DIR", (path_ / "keys").string())) {}
+        local_(std::make_unique<ScopedEnv>("LOCALAPPDATA", utf8_from_path(path_ / "local"))),
+        keys_(std::make_unique<ScopedEnv>("ARVENDO_SECRET_KEY_DIR", utf8_from_path(path_ / "keys"))) {}
   ~Scratch() {
     keys_.reset();
     local_.reset();

@@ -13,6 +13,7 @@
 #include "chrome/native_protocol.h"
 #include "common/crypto.h"
 #include "common/errors.h"
+#include "common/text.h"
 #include "platform/native_host_registry.h"
 #include "platform/process.h"
 #include "scratch.h"
@@ -36,8 +37,8 @@ std::string fake_host_mode() {
 class Setup : public ::testing::Test {
  protected:
   chrome_testing::Scratch scratch;
-  chrome_testing::ScopedEnv config{"XDG_CONFIG_HOME", (scratch / "config").string()};
-  chrome_testing::ScopedEnv profile{"ARVENDO_NATIVE_HOSTS_DIR", (scratch / "profile" / "NativeMessagingHosts").string()};
+  chrome_testing::ScopedEnv config{"XDG_CONFIG_HOME", utf8_from_path(scratch / "config")};
+  chrome_testing::ScopedEnv profile{"ARVENDO_NATIVE_HOSTS_DIR", utf8_from_path(scratch / "profile" / "NativeMessagingHosts")};
   fs::path root = scratch.data_root();
   fs::path bridge = scratch.bridge_root();
   fs::path host = ARVENDO_HOST_EXE;
@@ -61,7 +62,7 @@ class Setup : public ::testing::Test {
     std::vector<std::string> names;
     if (!fs::exists(bridge)) return names;
     for (const auto& entry : fs::directory_iterator(bridge)) {
-      std::string name = entry.path().filename().string();
+      std::string name = utf8_from_path(entry.path().filename());
       if (name.rfind("extension-new-", 0) == 0 || name.rfind("extension-previous-", 0) == 0 || name.ends_with(".tmp")) {
         names.push_back(name);
       }
@@ -96,7 +97,7 @@ TEST_F(Setup, PrepareInstallsWritesTheManifestAndRegistersIt) {
   EXPECT_EQ(manifest, "{\n"
                       "  \"name\": \"com.brunavel.arvendo\",\n"
                       "  \"description\": \"Arvendo - Chrome\",\n"
-                      "  \"path\": \"" + fs::canonical(host).string() + "\",\n"
+                      "  \"path\": \"" + utf8_from_path(fs::canonical(host)) + "\",\n"
                       "  \"type\": \"stdio\",\n"
                       "  \"allowed_origins\": [\n"
                       "    \"chrome-extension://jeohmppnlhclighmjbpgianabdgbpnni/\"\n"
@@ -105,7 +106,7 @@ TEST_F(Setup, PrepareInstallsWritesTheManifestAndRegistersIt) {
   auto places = native_host_registration(HOST_NAME);
   ASSERT_EQ(places.size(), 3u);
   for (const auto& place : places) EXPECT_EQ(place.value, manifest) << place.place;
-  EXPECT_EQ(places[2].place, (scratch / "profile" / "NativeMessagingHosts" / "com.brunavel.arvendo.json").string());
+  EXPECT_EQ(places[2].place, utf8_from_path(scratch / "profile" / "NativeMessagingHosts" / "com.brunavel.arvendo.json"));
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -296,11 +297,11 @@ TEST_F(Setup, HostThatCannotStartIsReportedWithTheSystemsCode) {
 TEST_F(Setup, ExtensionsPageOpensInChromeOrFailsWithoutIt) {
   const fs::path record = scratch / "arguments";
   const fs::path chrome = scratch / "chrome";
-  write_bytes(chrome, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".tmp' && mv '" + record.string() +
-                          ".tmp' '" + record.string() + "'\n");
+  write_bytes(chrome, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + utf8_from_path(record) + ".tmp' && mv '" + utf8_from_path(record) +
+                          ".tmp' '" + utf8_from_path(record) + "'\n");
   fs::permissions(chrome, fs::perms::owner_all);
   {
-    chrome_testing::ScopedEnv use("ARVENDO_CHROME", chrome.string());
+    chrome_testing::ScopedEnv use("ARVENDO_CHROME", utf8_from_path(chrome));
     open_extension_settings();
   }
   // The browser outlives us by design; wait for what it wrote.
@@ -309,7 +310,7 @@ TEST_F(Setup, ExtensionsPageOpensInChromeOrFailsWithoutIt) {
   std::string args = read_bytes(record);
   EXPECT_TRUE(args == "chrome://extensions/\n" || args == "--no-sandbox\nchrome://extensions/\n") << args;
 
-  chrome_testing::ScopedEnv none("ARVENDO_CHROME", (scratch / "no-chrome").string());
+  chrome_testing::ScopedEnv none("ARVENDO_CHROME", utf8_from_path(scratch / "no-chrome"));
   EXPECT_EQ(refusal([] { open_extension_settings(); }), CHROME_NOT_FOUND);
 }
 

@@ -15,6 +15,7 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "common/time.h"
 
 namespace fs = std::filesystem;
@@ -310,11 +311,11 @@ TEST_F(AssistedTest, RefusedSelectionKeepsWaitingThenAcceptedFileCloses) {
   AssistedRun run(work, 10s);
   auto commands = run.open_dialog();
 
-  commands->put({"pdf", not_pdf.string()});
+  commands->put({"pdf", utf8_from_path(not_pdf)});
   UiEvent refused = run.next_event();
   EXPECT_EQ(refused.kind, "assisted_error");
   EXPECT_EQ(std::any_cast<std::string>(refused.value), ASSISTED_FILE_REFUSED);
-  commands->put({"pdf", (root / "downloads" / "sumiu.pdf").string()});
+  commands->put({"pdf", utf8_from_path(root / "downloads" / "sumiu.pdf")});
   EXPECT_EQ(run.next_event().kind, "assisted_error");
 
   commands->put({"pdf", good});  // a path object is taken as well as text
@@ -381,10 +382,10 @@ using ChromeOpenerTest = Scratch;
 TEST_F(ChromeOpenerTest, StartsChromeOnThePortalHome) {
   fs::path record = root / "args.txt";
   fs::path chrome = root / "chrome";
-  write_bytes(chrome, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + record.string() + ".tmp\"\nmv \"" +
-                          record.string() + ".tmp\" \"" + record.string() + "\"\n");
+  write_bytes(chrome, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + utf8_from_path(record) + ".tmp\"\nmv \"" +
+                          utf8_from_path(record) + ".tmp\" \"" + utf8_from_path(record) + "\"\n");
   fs::permissions(chrome, fs::perms::owner_all);
-  EnvironmentGuard browser("ARVENDO_CHROME", chrome.string());
+  EnvironmentGuard browser("ARVENDO_CHROME", utf8_from_path(chrome));
   EnvironmentGuard portal("ARVENDO_PORTAL_ORIGIN", "https://portal.example.test");
 
   open_user_chrome();
@@ -393,7 +394,7 @@ TEST_F(ChromeOpenerTest, StartsChromeOnThePortalHome) {
 }
 
 TEST_F(ChromeOpenerTest, WithoutChromeItSaysSo) {
-  EnvironmentGuard browser("ARVENDO_CHROME", (root / "no-chrome").string());
+  EnvironmentGuard browser("ARVENDO_CHROME", utf8_from_path(root / "no-chrome"));
   EXPECT_EQ(refusal_of([] { open_user_chrome(); }), CHROME_NOT_FOUND);
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/crypto.h"
 #include "common/temp_folder.h"
+#include "common/text.h"
 
 using namespace arvendo;
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ TEST(TempFolder, PrivateUniqueAndRemovedWithItsContent) {
     kept = one.path();
     EXPECT_EQ(one.path().parent_path(), parent);
     EXPECT_NE(one.path(), two.path());
-    EXPECT_EQ(one.path().filename().string().size(), std::string("arvendo-x-").size() + 16);
+    EXPECT_EQ(utf8_from_path(one.path().filename()).size(), std::string("arvendo-x-").size() + 16);
     struct stat info {};
     ASSERT_EQ(::stat(one.path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);

@@ -19,6 +19,7 @@
 #include "common/crypto.h"
 #include "common/errors.h"
 #include "common/regex.h"
+#include "common/text.h"
 #include "diagnostics/diagnostics.h"
 #include "platform/system_info.h"
 #include "scratch_environment.h"
@@ -154,7 +155,7 @@ TEST(FixturePdf, IsTheSame600BytesWithTheFixedOffsets) {
 // ---- environment without the matrix ----
 
 TEST(EnvironmentCheck, LocalResultHasEveryMemberInOrder) {
-  ScopedEnv chrome("ARVENDO_CHROME", fake_chrome().string());
+  ScopedEnv chrome("ARVENDO_CHROME", utf8_from_path(fake_chrome()));
   const Json result = environment_check();
   EXPECT_EQ(keys_of(result), ENVIRONMENT_KEYS);
   EXPECT_EQ(result["version"], build::VERSION);
@@ -172,7 +173,7 @@ TEST(EnvironmentCheck, LocalResultHasEveryMemberInOrder) {
 }
 
 TEST(EnvironmentCheck, MissingChromeIsReported) {
-  ScopedEnv chrome("ARVENDO_CHROME", (scratch->root() / "no-such-chrome").string());
+  ScopedEnv chrome("ARVENDO_CHROME", utf8_from_path(scratch->root() / "no-such-chrome"));
   EXPECT_EQ(environment_check()["chrome_found"], false);
 }
 
@@ -180,7 +181,7 @@ TEST(EnvironmentCheck, SecretStoreFailureIsRecordedNotRaised) {
   // The key folder cannot be created under a regular file.
   const fs::path blocker = scratch->root() / "blocker";
   std::ofstream(blocker) << "x";
-  ScopedEnv keys("ARVENDO_SECRET_KEY_DIR", (blocker / "keys").string());
+  ScopedEnv keys("ARVENDO_SECRET_KEY_DIR", utf8_from_path(blocker / "keys"));
   Json result;
   ASSERT_NO_THROW(result = environment_check());
   EXPECT_EQ(result["dpapi"], "failed");
@@ -268,7 +269,7 @@ TEST(EnvironmentCheck, MatrixProbeFailsBelowHttp) {
     MatrixSim sim(options);
     // The test authority is trusted, but it did not sign this server's certificate.
     ScopedEnv origin("ARVENDO_MATRIX_ORIGIN", sim.origin());
-    ScopedEnv roots("ARVENDO_CA_BUNDLE", sim.ca_bundle_path().string());
+    ScopedEnv roots("ARVENDO_CA_BUNDLE", utf8_from_path(sim.ca_bundle_path()));
     const Json result = environment_check(true);
     EXPECT_EQ(result["matrix_tls"], "failed");
     EXPECT_FALSE(result.contains("matrix_http_status"));
@@ -279,7 +280,7 @@ TEST(EnvironmentCheck, AnswerThatIsNotHttpEndsTheCheck) {
   MatrixSim sim;  // for its test authority and server certificate
   GarbageTlsPeer peer(sim.dir() / "tls");
   ScopedEnv origin("ARVENDO_MATRIX_ORIGIN", peer.origin());
-  ScopedEnv roots("ARVENDO_CA_BUNDLE", sim.ca_bundle_path().string());
+  ScopedEnv roots("ARVENDO_CA_BUNDLE", utf8_from_path(sim.ca_bundle_path()));
   EXPECT_THROW(environment_check(true), ProtocolError);
 }
 
@@ -287,7 +288,7 @@ TEST(DiagnosticReport, AnswerThatIsNotHttpIsRecordedByItsClass) {
   MatrixSim sim;
   GarbageTlsPeer peer(sim.dir() / "tls");
   ScopedEnv origin("ARVENDO_MATRIX_ORIGIN", peer.origin());
-  ScopedEnv roots("ARVENDO_CA_BUNDLE", sim.ca_bundle_path().string());
+  ScopedEnv roots("ARVENDO_CA_BUNDLE", utf8_from_path(sim.ca_bundle_path()));
   const Json report = diagnostic_report(false, scratch->root() / "report-garbage");
   EXPECT_EQ(keys_of(report), (std::vector<std::string>{"version", "checked_at", "ok", "error_type", "error"}));
   EXPECT_EQ(report["error_type"], "ProtocolError");
@@ -301,7 +302,7 @@ TEST(DiagnosticReport, EnvironmentOnly) {
   sim.use_as_matrix();
   const fs::path folder = scratch->root() / "report-env";
   {
-    ScopedEnv chrome("ARVENDO_CHROME", fake_chrome().string());
+    ScopedEnv chrome("ARVENDO_CHROME", utf8_from_path(fake_chrome()));
     const Json report = diagnostic_report(false, folder);
     EXPECT_EQ(keys_of(report), (std::vector<std::string>{"version", "checked_at", "environment", "ok"}));
     EXPECT_EQ(report["version"], build::VERSION);
@@ -312,14 +313,14 @@ TEST(DiagnosticReport, EnvironmentOnly) {
   }
   {
     // Without Chrome the report is complete but not ok; nothing failed.
-    ScopedEnv chrome("ARVENDO_CHROME", (scratch->root() / "no-such-chrome").string());
+    ScopedEnv chrome("ARVENDO_CHROME", utf8_from_path(scratch->root() / "no-such-chrome"));
     const Json report = diagnostic_report(false, folder);
     EXPECT_EQ(report["ok"], false);
     EXPECT_FALSE(report.contains("error"));
   }
   {
     // An unreachable matrix alone does not fail the report.
-    ScopedEnv chrome("ARVENDO_CHROME", fake_chrome().string());
+    ScopedEnv chrome("ARVENDO_CHROME", utf8_from_path(fake_chrome()));
     sim.stop();
     const Json report = diagnostic_report(false, folder);
     EXPECT_EQ(report["environment"]["matrix_tls"], "failed");
@@ -331,7 +332,7 @@ TEST(DiagnosticReport, EnvironmentOnly) {
 TEST(DiagnosticReport, FailedBrowserCheckIsRecordedWithTheFixedText) {
   MatrixSim sim;
   sim.use_as_matrix();
-  ScopedEnv chrome("ARVENDO_CHROME", (scratch->root() / "no-such-chrome").string());
+  ScopedEnv chrome("ARVENDO_CHROME", utf8_from_path(scratch->root() / "no-such-chrome"));
   const fs::path folder = scratch->root() / "report-browser";
 
   try {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/crypto.h"
+#include "common/text.h"
 
 namespace arvendo::test {
 
@@ -38,7 +39,7 @@ class Scratch {
   int leftovers(const std::string& prefix) const {
     int found = 0;
     for (const auto& entry : std::filesystem::directory_iterator(tmp()))
-      if (entry.path().filename().string().rfind(prefix, 0) == 0) ++found;
+      if (utf8_from_path(entry.path().filename()).rfind(prefix, 0) == 0) ++found;
     return found;
   }
 

@@ -18,6 +18,7 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/queue.h"
+#include "common/text.h"
 #include "matrix_sim.h"
 #include "platform/secret_store.h"
 #include "runtime/session.h"
@@ -66,9 +67,9 @@ class ChromeExtension : public ::testing::Test {
     fs::create_directories(dir_ / "home");
     // The agent, the browser and the host it starts share one data root and
     // one secret-store key, as they do under one Windows user.
-    env_ = {{"HOME", (dir_ / "home").string()},
-            {"LOCALAPPDATA", (dir_ / "local").string()},
-            {"ARVENDO_SECRET_KEY_DIR", (dir_ / "keys").string()}};
+    env_ = {{"HOME", utf8_from_path(dir_ / "home")},
+            {"LOCALAPPDATA", utf8_from_path(dir_ / "local")},
+            {"ARVENDO_SECRET_KEY_DIR", utf8_from_path(dir_ / "keys")}};
     for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
     char uc[16];
     std::snprintf(uc, sizeof uc, "%08d", 41000000 + counter);

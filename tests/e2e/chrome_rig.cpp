@@ -84,7 +84,7 @@ Chromium::Chromium(Options options) : options_(std::move(options)) {
   DebugPipeProcess::Options spawn;
   spawn.executable = options_.executable;
   spawn.arguments = {"--remote-debugging-pipe",
-                     "--user-data-dir=" + options_.profile.string(),
+                     "--user-data-dir=" + utf8_from_path(options_.profile),
                      "--no-first-run",
                      "--no-default-browser-check",
                      "--disable-background-networking",
@@ -93,8 +93,8 @@ Chromium::Chromium(Options options) : options_(std::move(options)) {
                      "--disable-gpu",
                      "--disable-dev-shm-usage",
                      "--password-store=basic",
-                     "--load-extension=" + options_.extension.string(),
-                     "--disable-extensions-except=" + options_.extension.string()};
+                     "--load-extension=" + utf8_from_path(options_.extension),
+                     "--disable-extensions-except=" + utf8_from_path(options_.extension)};
   if (browser_needs_no_sandbox()) spawn.arguments.push_back("--no-sandbox");
   spawn.arguments.push_back("about:blank");
   spawn.environment.emplace_back("DISPLAY", options_.display);
@@ -123,10 +123,10 @@ void Chromium::register_host(const fs::path& profile, const std::string& name, c
 fs::path Chromium::write_launcher(const fs::path& script, const fs::path& log) const {
   std::string text = "#!/bin/sh\n"
                      "# Opens its arguments in the running test browser (same profile folder).\n"
-                     "printf '%s\\n' \"$*\" >> '" + log.string() + "'\n"
-                     "exec '" + options_.executable.string() + "' " +
+                     "printf '%s\\n' \"$*\" >> '" + utf8_from_path(log) + "'\n"
+                     "exec '" + utf8_from_path(options_.executable) + "' " +
                      (browser_needs_no_sandbox() ? "--no-sandbox " : "") + "'--user-data-dir=" +
-                     options_.profile.string() + "' \"$@\" >/dev/null 2>&1\n";
+                     utf8_from_path(options_.profile) + "' \"$@\" >/dev/null 2>&1\n";
   write_text_file(script, text);
   fs::permissions(script, fs::perms::owner_all);
   return script;

@@ -12,6 +12,7 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "matrix_sim.h"
 #include "platform/process.h"
@@ -55,9 +56,9 @@ class Cli : public ::testing::Test {
   ProcessResult arvendo(std::vector<std::string> args, std::chrono::milliseconds limit = 60s) {
     args.insert(args.begin(), ARVENDO_EXE);
     return run_and_capture(args,
-                           {{"LOCALAPPDATA", home_.string()},
-                            {"HOME", home_.string()},
-                            {"ARVENDO_SECRET_KEY_DIR", (home_ / "key").string()},
+                           {{"LOCALAPPDATA", utf8_from_path(home_)},
+                            {"HOME", utf8_from_path(home_)},
+                            {"ARVENDO_SECRET_KEY_DIR", utf8_from_path(home_ / "key")},
                             {"ARVENDO_CHROME", APPROVE_SCRIPT}},
                            limit);
   }
@@ -92,7 +93,7 @@ class Cli : public ::testing::Test {
 
 TEST_F(Cli, LoginApprovedInTheBrowserIsStoredAndRestored) {
   fs::path report = home_ / "report";
-  auto run = arvendo({"--login", "--tenant", "VORELIA", "--report-dir", report.string()});
+  auto run = arvendo({"--login", "--tenant", "VORELIA", "--report-dir", utf8_from_path(report)});
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_code, 0) << run.errors;
   EXPECT_EQ(read_file(report / "run.private.json"), R"({"version": "0.2.20", "ok": true})");
@@ -109,7 +110,7 @@ TEST_F(Cli, LoginApprovedInTheBrowserIsStoredAndRestored) {
 
   // The next start restores the login: a job mode reaches the matrix queue.
   fs::path second = home_ / "second";
-  auto again = arvendo({"--run-once", "--report-dir", second.string()});
+  auto again = arvendo({"--run-once", "--report-dir", utf8_from_path(second)});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(read_file(second / "run.private.json"),
             R"({"version": "0.2.20", "ok": false, "status": "no_eligible_job", "downloaded": false})");
@@ -118,9 +119,10 @@ TEST_F(Cli, LoginApprovedInTheBrowserIsStoredAndRestored) {
 TEST_F(Cli, LoginNeverApprovedEndsWithinExpiry) {
   sim_->set_settings(Json{{"login_interval", 1}, {"login_expires_in", 2}});
   fs::path report = home_ / "report";
-  auto run = run_and_capture({ARVENDO_EXE, "--login", "--report-dir", report.string()},
-                             {{"LOCALAPPDATA", home_.string()}, {"HOME", home_.string()},
-                              {"ARVENDO_SECRET_KEY_DIR", (home_ / "key").string()}, {"ARVENDO_CHROME", "/bin/true"}},
+  auto run = run_and_capture({ARVENDO_EXE, "--login", "--report-dir", utf8_from_path(report)},
+                             {{"LOCALAPPDATA", utf8_from_path(home_)}, {"HOME", utf8_from_path(home_)},
+                              {"ARVENDO_SECRET_KEY_DIR", utf8_from_path(home_ / "key")},
+                              {"ARVENDO_CHROME", "/bin/true"}},
                              30s);
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_code, 1);
@@ -133,7 +135,7 @@ TEST_F(Cli, RequiredUpdateStopsJobModesBeforeTheMatrixIsAsked) {
   sim_->clear_requests();
   for (const char* mode : {"--login", "--run-once"}) {
     fs::path report = home_ / (std::string("r") + mode);
-    auto run = arvendo({mode, "--report-dir", report.string()});
+    auto run = arvendo({mode, "--report-dir", utf8_from_path(report)});
     EXPECT_EQ(run.exit_code, 1) << mode;
     EXPECT_EQ(read_file(report / "run.private.json"),
               R"({"version": "0.2.20", "ok": false, "error": "Atualizacao obrigatoria antes da coleta."})");
@@ -146,7 +148,7 @@ TEST_F(Cli, RequiredUpdateStopsJobModesBeforeTheMatrixIsAsked) {
 
 TEST_F(Cli, UpdateWithoutNewVersionSucceedsAndLoginUpdateRunsOnlyTheUpdate) {
   fs::path report = home_ / "report";
-  auto run = arvendo({"--login", "--update", "--report-dir", report.string()});
+  auto run = arvendo({"--login", "--update", "--report-dir", utf8_from_path(report)});
   EXPECT_EQ(run.exit_code, 0) << run.errors;
   EXPECT_EQ(read_file(report / "run.private.json"), R"({"version": "0.2.20", "ok": true})");
   EXPECT_TRUE(sim_->logins().empty());
@@ -156,17 +158,17 @@ TEST_F(Cli, UpdateWithoutNewVersionSucceedsAndLoginUpdateRunsOnlyTheUpdate) {
 // isolated-profile collector, archived at the matrix; then an empty queue.
 TEST_F(Cli, RunOnceCollectsFromThePortalThenFindsTheQueueEmpty) {
   fs::path login = home_ / "login";
-  ASSERT_EQ(arvendo({"--login", "--report-dir", login.string()}).exit_code, 0);
+  ASSERT_EQ(arvendo({"--login", "--report-dir", utf8_from_path(login)}).exit_code, 0);
   std::string job = sim_->seed_job(Json{{"uc", "10002000"},
                                         {"mode", "segunda-via"},
                                         {"holder", {{"name", "Ana Souza"}, {"document", "12345678901"},
                                                     {"birth_date", "01/02/1980"}}}});
   sim_->admin("PUT", "/__admin/portal/units/10002000", Json{{"references", {"2024-05", "2024-04"}}});
   fs::path report = home_ / "run";
-  auto run = run_and_capture({ARVENDO_EXE, "--run-once", "--tenant", "VORELIA", "--report-dir", report.string()},
-                             {{"LOCALAPPDATA", home_.string()},
-                              {"HOME", home_.string()},
-                              {"ARVENDO_SECRET_KEY_DIR", (home_ / "key").string()},
+  auto run = run_and_capture({ARVENDO_EXE, "--run-once", "--tenant", "VORELIA", "--report-dir", utf8_from_path(report)},
+                             {{"LOCALAPPDATA", utf8_from_path(home_)},
+                              {"HOME", utf8_from_path(home_)},
+                              {"ARVENDO_SECRET_KEY_DIR", utf8_from_path(home_ / "key")},
                               {"ARVENDO_PORTAL_ORIGIN", portal_origin()},
                               {"ARVENDO_HEADLESS", "1"},
                               {"ARVENDO_CHROME", "/usr/lib/chromium/chromium"}},
@@ -186,17 +188,17 @@ TEST_F(Cli, RunOnceCollectsFromThePortalThenFindsTheQueueEmpty) {
   ASSERT_EQ(uploads.size(), 1u);
 
   fs::path empty = home_ / "empty";
-  auto second = arvendo({"--run-once", "--report-dir", empty.string()});
+  auto second = arvendo({"--run-once", "--report-dir", utf8_from_path(empty)});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(read_json_file(empty / "run.private.json").value_or(Json())["status"], "no_eligible_job");
 }
 
 TEST_F(Cli, BrowserCheckWritesItsReport) {
   fs::path report = home_ / "check";
-  auto run = run_and_capture({ARVENDO_EXE, "--browser-check", "--report-dir", report.string()},
-                             {{"LOCALAPPDATA", home_.string()},
-                              {"HOME", home_.string()},
-                              {"ARVENDO_SECRET_KEY_DIR", (home_ / "key").string()},
+  auto run = run_and_capture({ARVENDO_EXE, "--browser-check", "--report-dir", utf8_from_path(report)},
+                             {{"LOCALAPPDATA", utf8_from_path(home_)},
+                              {"HOME", utf8_from_path(home_)},
+                              {"ARVENDO_SECRET_KEY_DIR", utf8_from_path(home_ / "key")},
                               {"ARVENDO_HEADLESS", "1"},
                               {"ARVENDO_CHROME", "/usr/lib/chromium/chromium"}},
                              180s);

@@ -297,7 +297,7 @@ class Builder {
   static void put(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.good()) throw std::runtime_error("cannot write " + path.string());
+    if (!out.good()) throw std::runtime_error("cannot write " + utf8_from_path(path));
   }
 
   static Json outcome(const Outcome& o) {

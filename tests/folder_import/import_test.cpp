@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 
+#include "common/text.h"
 #include "folder_import/folder_import.h"
 #include "import_folder.h"
 #include "runtime_support.h"
@@ -58,8 +59,8 @@ class FolderImport : public RuntimeFixture {
 std::map<std::string, std::string> contents(const fs::path& folder) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(folder))
-    out[fs::relative(entry.path(), folder).string()] =
-        entry.is_symlink()        ? "link:" + fs::read_symlink(entry.path()).string()
+    out[utf8_from_path(fs::relative(entry.path(), folder))] =
+        entry.is_symlink()        ? "link:" + utf8_from_path(fs::read_symlink(entry.path()))
         : entry.is_regular_file() ? sha256_file(entry.path())
                                   : "folder";
   return out;
@@ -98,14 +99,14 @@ TEST_F(FolderImport, FixtureFolderScannedPlannedAndImported) {
   // Scan: the unstable file is touched while it is read.
   ScanHooks hooks;
   hooks.after_read = [&](const fs::path& path) {
-    if (entry_named(manifest, path.filename().string())["unstable"] == true)
+    if (entry_named(manifest, utf8_from_path(path.filename()))["unstable"] == true)
       fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
   };
   const ImportItems scanned = scan_folder(folder, confirmed_hashes(runtime->root), hooks);
   ASSERT_EQ(scanned.size(), entries.size());
   for (size_t i = 0; i < scanned.size(); ++i) {
     SCOPED_TRACE(entries[i]["name"].get<std::string>());
-    EXPECT_EQ(scanned[i].path.filename().string(), entries[i]["name"]);
+    EXPECT_EQ(scanned[i]utf8_from_path(.path.filename()), entries[i]["name"]);
     EXPECT_EQ(scanned[i].state, entries[i]["scan"]["state"]);
     EXPECT_EQ(scanned[i].detail, entries[i]["scan"]["detail"]);
   }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/text.h"
 #include "folder_import/folder_import.h"
 #include "platform/process.h"
 #include "runtime_support.h"
@@ -21,7 +22,7 @@ class Child {
  public:
   Child(const fs::path& folder, const std::string& kill_at) : state_(std::make_shared<State>()) {
     ProcessOptions options;
-    options.args = {FOLDER_IMPORT_CHILD, folder.string(), kill_at};
+    options.args = {FOLDER_IMPORT_CHILD, utf8_from_path(folder), kill_at};
     auto state = state_;
     options.on_output = [state](std::string_view piece) {
       {

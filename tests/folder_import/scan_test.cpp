@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "folder_import/folder_import.h"
 #include "import_folder.h"
 #include "protocol/wire.h"
@@ -32,8 +33,8 @@ std::string refusal_of(F&& f) {
 std::map<std::string, std::string> contents(const fs::path& folder) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::directory_iterator(folder))
-    out[entry.path().filename().string()] =
-        entry.is_symlink() ? "link:" + fs::read_symlink(entry.path()).string()
+    out[utf8_from_path(entry.path().filename())] =
+        entry.is_symlink() ? "link:" + utf8_from_path(fs::read_symlink(entry.path()))
         : entry.is_regular_file() ? sha256_file(entry.path()) : "folder";
   return out;
 }
@@ -50,7 +51,7 @@ struct FixtureScan {
       if (entry["unstable"] == true) unstable.insert(entry["name"].get<std::string>());
     }
     hooks.after_read = [this](const fs::path& path) {
-      if (unstable.contains(path.filename().string()))
+      if (unstable.contains(utf8_from_path(path.filename())))
         fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
     };
   }
@@ -121,7 +122,7 @@ TEST(FolderImportScan, FileSizeLimits) {
   Scratch::write(scratch.root / "12345678 pequeno.pdf", "%PDF-");
   Scratch::write(scratch.root / "12345678 curto.pdf", "%PDF");
   std::map<std::string, std::string> details;
-  for (const ImportItem& item : scan_folder(scratch.root)) details[item.path.stem().string()] = item.detail;
+  for (const ImportItem& item : scan_folder(scratch.root)) details[utf8_from_path(item.path.stem())] = item.detail;
   EXPECT_EQ(details["12345678 limite"], "");
   EXPECT_EQ(details["12345678 acima"], DETAIL_EMPTY_OR_TOO_LARGE);
   EXPECT_EQ(details["12345678 pequeno"], "");

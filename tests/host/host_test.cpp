@@ -9,6 +9,7 @@
 #include "arvendo/build_config.h"
 #include "chrome/native_protocol.h"
 #include "common/crypto.h"
+#include "common/text.h"
 #include "fake_agent.h"
 #include "host/host.h"
 #include "platform/process.h"
@@ -59,7 +60,7 @@ class HostExecutable : public ::testing::Test {
     std::vector<std::string> args{ARVENDO_HOST_EXE};
     if (origin) args.push_back(*origin);
     ProcessResult result = run_and_capture(
-        args, {{"LOCALAPPDATA", (scratch / "local").string()}, {"ARVENDO_SECRET_KEY_DIR", (scratch / "keys").string()}},
+        args, {{"LOCALAPPDATA", utf8_from_path(scratch / "local")}, {"ARVENDO_SECRET_KEY_DIR", utf8_from_path(scratch / "keys")}},
         60s, input);
     EXPECT_FALSE(result.timed_out);
     Run run{result.exit_code, result.output, {}};

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "base/utf.h"
 #include "platform/native_host_registry.h"
 #include "support.h"
 
@@ -37,17 +38,17 @@ TEST(NativeHostRegistry, EveryPlaceNamesTheManifestAndARerunReplacesIt) {
     EXPECT_EQ(fs::path(std::u8string(place.value->begin(), place.value->end())), second) << place.place;
   }
 #else
-  testing_support::ScopedEnv config("XDG_CONFIG_HOME", (folder / "config").string());
-  testing_support::ScopedEnv profile("ARVENDO_NATIVE_HOSTS_DIR", (folder / "profile" / "NativeMessagingHosts").string());
+  testing_support::ScopedEnv config("XDG_CONFIG_HOME", utf8_from_path(folder / "config"));
+  testing_support::ScopedEnv profile("ARVENDO_NATIVE_HOSTS_DIR", utf8_from_path(folder / "profile" / "NativeMessagingHosts"));
   const fs::path manifest = folder / "native-host.json";
   testing_support::write_all(manifest, "{\"name\": \"first\"}");
   for (const auto& place : native_host_registration(host)) EXPECT_FALSE(place.value) << place.place;
   register_native_host(host, manifest);
   auto places = native_host_registration(host);
   ASSERT_EQ(places.size(), 3u);
-  EXPECT_EQ(places[0].place, (folder / "config" / "google-chrome" / "NativeMessagingHosts" / (host + ".json")).string());
-  EXPECT_EQ(places[1].place, (folder / "config" / "chromium" / "NativeMessagingHosts" / (host + ".json")).string());
-  EXPECT_EQ(places[2].place, (folder / "profile" / "NativeMessagingHosts" / (host + ".json")).string());
+  EXPECT_EQ(places[0].place, utf8_from_path(folder / "config" / "google-chrome" / "NativeMessagingHosts" / (host + ".json")));
+  EXPECT_EQ(places[1].place, utf8_from_path(folder / "config" / "chromium" / "NativeMessagingHosts" / (host + ".json")));
+  EXPECT_EQ(places[2].place, utf8_from_path(folder / "profile" / "NativeMessagingHosts" / (host + ".json")));
   for (const auto& place : places) EXPECT_EQ(place.value, "{\"name\": \"first\"}") << place.place;
   testing_support::write_all(manifest, "{\"name\": \"second\"}");
   register_native_host(host, manifest);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/time.h"
+#include "common/text.h"
 #include "runtime_support.h"
 
 namespace fs = std::filesystem;
@@ -30,7 +31,7 @@ TEST_F(Runtime, ManualCollectionIsArchivedVerifiedAndCopied) {
   std::string job = seed();
   fs::path copies = home_ / "copies";
   fs::create_directories(copies);
-  runtime->set_pdf_folder(copies.string());
+  runtime->set_pdf_folder(utf8_from_path(copies));
 
   Json result = runtime->run_one(job, one_pdf());
   EXPECT_EQ(result["accepted"], true);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "matrix_sim.h"
 #include "ui/folder_dialog.h"
 #include "window_support.h"
@@ -87,7 +88,7 @@ class FolderImportWindow : public WindowFixture {
 
   // Presses "Importar pasta de PDFs" with `folder_` picked and runs the scan.
   ui::FolderImportDialog* open_dialog() {
-    picked_ = QString::fromStdString(folder_.string());
+    picked_ = QString::fromStdString(utf8_from_path(folder_));
     window_->button("Importar pasta de PDFs")->click();
     run_until_idle();
     return window_->findChild<ui::FolderImportDialog*>();

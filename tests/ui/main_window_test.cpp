@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/event.h"
+#include "common/text.h"
 #include "scheduling/schedules.h"
 #include "ui/stepping_progress_bar.h"
 #include "ui_main_window.h"
@@ -235,12 +236,12 @@ TEST_F(MainWindowTest, EveryEventKindChangesWhatTheWindowShows) {
   EXPECT_EQ(window.status_text(), "Extensao conectada.");
 
   fs::path folder = home_ / "copias";
-  send("access", ui::Access{{"QSD", "VORELIA"}, "VORELIA", folder.string()});
+  send("access", ui::Access{{"QSD", "VORELIA"}, "VORELIA", utf8_from_path(folder)});
   EXPECT_EQ(window.choices, (std::vector<std::string>{"QSD", "VORELIA"}));
   EXPECT_EQ(combo_items(), (std::vector<std::string>{"QSD", "VORELIA"}));
   EXPECT_EQ(window.tenant_text(), "VORELIA");
   EXPECT_TRUE(window.local_copy()->isChecked());
-  EXPECT_EQ(window.local_path()->text().toStdString(), folder.string());
+  EXPECT_EQ(window.local_path()->text().toStdString(), utf8_from_path(folder));
   EXPECT_FALSE(window.tenant_combo()->isEnabled()) << "access leaves the enabled state alone";
   send("access", ui::Access{{"QSD"}, "QSD", ""});
   EXPECT_FALSE(window.local_copy()->isChecked());
@@ -462,19 +463,19 @@ TEST_F(MainWindowTest, LocalCopyFolder) {
   EXPECT_EQ(window.local_path()->text(), "Pasta nao selecionada");
 
   // A folder that does not exist is refused in the "Pasta local" box.
-  picked_ = QString::fromStdString((home_ / "missing").string());
+  picked_ = QString::fromStdString(utf8_from_path(home_ / "missing"));
   window.local_copy()->click();
   EXPECT_EQ(boxes_, std::vector<std::string>{"error:Pasta local:Escolha uma pasta existente neste computador."});
   EXPECT_FALSE(window.local_copy()->isChecked());
   EXPECT_EQ(window.runtime->pdf_folder, "");
 
-  picked_ = QString::fromStdString(folder.string());
+  picked_ = QString::fromStdString(utf8_from_path(folder));
   window.local_copy()->click();
   EXPECT_TRUE(window.local_copy()->isChecked());
-  EXPECT_EQ(window.local_path()->text().toStdString(), folder.string());
-  EXPECT_EQ(window.runtime->pdf_folder, folder.string());
+  EXPECT_EQ(window.local_path()->text().toStdString(), utf8_from_path(folder));
+  EXPECT_EQ(window.runtime->pdf_folder, utf8_from_path(folder));
   EXPECT_EQ(read_json_file(home_ / "Arvendo" / "VORELIA" / "preferences.json"),
-            Json({{"pdf_folder", folder.string()}}));
+            Json({{"pdf_folder", utf8_from_path(folder)}}));
 
   // While busy a click changes nothing, and "Escolher pasta" is inert.
   Event release;
@@ -497,7 +498,7 @@ TEST_F(MainWindowTest, LocalCopyFolder) {
   // "Escolher pasta" alone ticks the box and shows the folder.
   window.button("Escolher pasta")->click();
   EXPECT_TRUE(window.local_copy()->isChecked());
-  EXPECT_EQ(window.runtime->pdf_folder, folder.string());
+  EXPECT_EQ(window.runtime->pdf_folder, utf8_from_path(folder));
 }
 
 TEST_F(MainWindowTest, PanelWithoutChromeSaysSo) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/crypto.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "matrix_sim.h"
 #include "ui/application.h"
@@ -43,8 +44,8 @@ void save(QWidget& window, const fs::path& file, std::chrono::milliseconds settl
   while (std::chrono::steady_clock::now() < deadline) QApplication::processEvents(QEventLoop::AllEvents, 50);
   QPixmap picture = window.screen()->grabWindow(window.winId());
   if (picture.isNull()) picture = window.grab();
-  if (!picture.save(QString::fromStdString(file.string()))) throw std::runtime_error("cannot write " + file.string());
-  std::cout << file.string() << "\n";
+  if (!picture.save(QString::fromStdString(utf8_from_path(file)))) throw std::runtime_error("cannot write " + utf8_from_path(file));
+  std::cout << utf8_from_path(file) << "\n";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/text.h"
 #include "matrix_sim.h"
 #include "platform/process.h"
 #include "ui/diagnostics_window.h"
@@ -153,8 +154,8 @@ TEST_F(UiCheck, WindowNotShownOrTooSmallIsNotOk) {
 TEST_F(UiCheck, PanelOpensTheChosenTenantsPageInChrome) {
   fs::path arguments = home_ / "chrome-args.txt";
   fs::path chrome = home_ / "chrome";
-  write_text_file(chrome, "#!/bin/sh\nprintf '%s' \"$*\" > \"" + arguments.string() + ".tmp\"\nmv \"" +
-                              arguments.string() + ".tmp\" \"" + arguments.string() + "\"\n");
+  write_text_file(chrome, "#!/bin/sh\nprintf '%s' \"$*\" > \"" + utf8_from_path(arguments) + ".tmp\"\nmv \"" +
+                              utf8_from_path(arguments) + ".tmp\" \"" + utf8_from_path(arguments) + "\"\n");
   fs::permissions(chrome, fs::perms::owner_all);
   setenv("ARVENDO_CHROME", chrome.c_str(), 1);
   setenv("ARVENDO_MATRIX_ORIGIN", "https://127.0.0.1:9", 1);
@@ -176,15 +177,15 @@ TEST_F(UiCheck, CommandLineModeAgainstTheMatrix) {
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), ARVENDO_EXE);
     return run_and_capture(args,
-                           {{"LOCALAPPDATA", home_.string()},
-                            {"HOME", home_.string()},
-                            {"ARVENDO_SECRET_KEY_DIR", (home_ / "key").string()},
+                           {{"LOCALAPPDATA", utf8_from_path(home_)},
+                            {"HOME", utf8_from_path(home_)},
+                            {"ARVENDO_SECRET_KEY_DIR", utf8_from_path(home_ / "key")},
                             {"ARVENDO_CHROME", "/bin/true"},
                             {"QT_QPA_PLATFORM", "offscreen"}},
                            120s);
   };
   fs::path folder = home_ / "ui-check";
-  auto result = run({"--diagnostic", "--ui-check", "--report-dir", folder.string()});
+  auto result = run({"--diagnostic", "--ui-check", "--report-dir", utf8_from_path(folder)});
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0) << result.errors;
   Json report = read_json_file(folder / "ui-report.json").value_or(Json());
@@ -196,7 +197,7 @@ TEST_F(UiCheck, CommandLineModeAgainstTheMatrix) {
   EXPECT_FALSE(fs::exists(folder / "report.json")) << "only the UI check ran";
 
   // An existing report folder is a failure and nothing is written.
-  auto again = run({"--ui-check", "--report-dir", folder.string()});
+  auto again = run({"--ui-check", "--report-dir", utf8_from_path(folder)});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }

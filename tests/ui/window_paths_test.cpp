@@ -9,6 +9,7 @@
 #include "common/crypto.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "matrix_sim.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
@@ -43,13 +44,13 @@ class WindowPaths : public ::testing::Test {
     ProcessOptions options;
     args.insert(args.begin(), ARVENDO_EXE);
     options.args = args;
-    options.env = {{"LOCALAPPDATA", home_.string()},
-                   {"HOME", home_.string()},
-                   {"ARVENDO_SECRET_KEY_DIR", (home_ / "key").string()},
+    options.env = {{"LOCALAPPDATA", utf8_from_path(home_)},
+                   {"HOME", utf8_from_path(home_)},
+                   {"ARVENDO_SECRET_KEY_DIR", utf8_from_path(home_ / "key")},
                    {"ARVENDO_CHROME", "/bin/true"},
                    {"DISPLAY", xvfb_->display()},
                    {"QT_QPA_PLATFORM", "xcb"},
-                   {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
+                   {"XDG_RUNTIME_DIR", utf8_from_path(home_ / "runtime")},
                    {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS}};
     return options;
   }
