@@ -2,9 +2,11 @@
 // end it at an exact point: the process kills itself when it reaches the
 // checkpoint named on its command line for the given time.
 //   update_install_driver ROOT DOWNLOAD_PATH SHA256 SIZE [CHECKPOINT COUNT]
-// Prints "installed PATH" on success, the failure's text otherwise.
+// Prints "installed PATH" on success, the failure's text otherwise, then the
+// process's peak resident memory as "VmHWM: N kB" (from /proc, when present).
 #include <signal.h>
 
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -25,11 +27,15 @@ int main(int argc, char** argv) {
   options.checkpoint = [&](std::string_view name) {
     if (name == stop_at && --remaining < 0) ::raise(SIGKILL);
   };
+  int status = 0;
   try {
     std::cout << "installed " << prepare_update(argv[1], release, {}, options).string() << std::endl;
-    return 0;
   } catch (const std::exception& e) {
     std::cout << e.what() << std::endl;
-    return 1;
+    status = 1;
   }
+  std::ifstream proc("/proc/self/status");
+  for (std::string line; std::getline(proc, line);)
+    if (line.rfind("VmHWM:", 0) == 0) std::cout << line << std::endl;
+  return status;
 }
