@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "diagnostics/diagnostics.h"
 #include "runtime/session.h"
+#include "updates/install.h"
 #include "updates/update_check.h"
 
 namespace arvendo::app {
@@ -38,9 +39,7 @@ Json run_job_mode(const LaunchOptions& options, const std::function<void(const J
   try {
     VerifiedRelease release = check_update(data_root());
     if (options.update) {
-      if (release.update_available)
-        throw RuntimeFailure("A instalacao de atualizacoes nao esta disponivel nesta versao do Arvendo.");
-      record["ok"] = true;
+      record["ok"] = release.update_available ? install_update(data_root(), release, print_status) : true;
     } else if (release.update_required) {
       throw RuntimeFailure("Atualizacao obrigatoria antes da coleta.");
     } else if (options.login) {
