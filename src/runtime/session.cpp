@@ -74,7 +74,42 @@ void LocalRuntime::restore_authorization() {
   }
 }
 
+void LocalRuntime::check_authorization_storable() const {
+  // The tenant comes with the approval, so every tenant's place is checked.
+  for (std::string_view code : TENANTS) {
+    const fs::path folder = data_root() / std::string(code);
+    const fs::path place = folder / "authorization.dpapi";
+    std::error_code error;
+    const fs::file_type folder_kind = fs::symlink_status(folder, error).type();
+    const fs::file_type place_kind = fs::symlink_status(place, error).type();
+    const bool folder_ok = folder_kind == fs::file_type::not_found || folder_kind == fs::file_type::directory;
+    const bool place_ok = place_kind == fs::file_type::not_found || place_kind == fs::file_type::regular;
+    if (!folder_ok || !place_ok)
+      throw SecretStoreError("A autorizacao nao pode ser guardada em " + utf8_from_path(place) +
+                             ". Nenhum login foi iniciado.");
+  }
+  // A throw-away secret through the store, in the data root, read back.
+  const fs::path probe = data_root() / (".login-check-" + random_hex(8) + ".dpapi");
+  const std::string sample = random_hex(16);
+  std::string back;
+  try {
+    save_secret(probe, sample);
+    back = load_secret(probe);
+  } catch (const std::exception& failure) {
+    std::error_code ignored;
+    fs::remove(probe, ignored);
+    throw SecretStoreError(std::string("O armazenamento protegido nao guardou a autorizacao: ") + failure.what() +
+                           " Nenhum login foi iniciado.");
+  }
+  std::error_code ignored;
+  fs::remove(probe, ignored);
+  const bool same = back == sample;
+  wipe_secret(back);
+  if (!same) throw SecretStoreError("O armazenamento protegido nao devolveu a autorizacao. Nenhum login foi iniciado.");
+}
+
 bool LocalRuntime::login(bool open_browser) {
+  check_authorization_storable();
   const char* computer = std::getenv("COMPUTERNAME");
   Json answer = client->begin_login("", computer != nullptr && *computer != '\0' ? computer : "Windows");
   const Json& path = answer.contains("verification_path") ? answer["verification_path"] : Json("");

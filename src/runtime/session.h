@@ -118,6 +118,9 @@ class LocalRuntime {
   void report(const std::string& text) const;
   void load_preferences();
   void restore_authorization();
+  // Before a device login: every place an authorization may be stored in,
+  // and the secret store itself, can take one, so no approval is wasted.
+  void check_authorization_storable() const;
 };
 
 }  // namespace arvendo

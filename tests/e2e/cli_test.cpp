@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "common/crypto.h"
@@ -128,6 +129,45 @@ TEST_F(Cli, LoginNeverApprovedEndsWithinExpiry) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(read_file(report / "run.private.json"),
             R"({"version": "0.2.20", "ok": false, "error": "O login nao foi confirmado dentro do prazo."})");
+}
+
+// An authorization that could not be stored would waste the user's approval:
+// the places it is stored in and the secret store are proven before the
+// device flow begins at the matrix.
+TEST_F(Cli, LoginThatCouldNotBeStoredNeverBeginsTheDeviceFlow) {
+  const fs::path place = home_ / "Arvendo" / "QSD" / "authorization.dpapi";
+  const fs::path key_folder = home_ / "key";
+  struct Case {
+    std::string what;
+    std::function<void()> plant, undo;
+    std::string error_names;  // a text the run record's error holds
+  };
+  std::vector<Case> cases = {
+      {"the stored secret's place is a folder", [&] { fs::create_directories(place / "inside"); },
+       [&] { fs::remove_all(place); }, utf8_from_path(place)},
+      {"the key folder is a file", [&] { write_text_file(key_folder, "x"); }, [&] { fs::remove(key_folder); },
+       "O armazenamento protegido nao guardou a autorizacao"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    fs::path report = home_ / "refused";
+    auto run = arvendo({"--login", "--report-dir", utf8_from_path(report)});
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 1) << run.errors;
+    Json record = read_json_file(report / "run.private.json").value_or(Json());
+    EXPECT_EQ(record["ok"], false);
+    EXPECT_NE(record.value("error", "").find(c.error_names), std::string::npos) << record.dump();
+    EXPECT_TRUE(sim_->logins().empty()) << "the device flow was begun";
+    fs::remove_all(report);
+    c.undo();
+  }
+  // Mended, the same login goes through, with no leftover of the checks.
+  auto run = arvendo({"--login", "--report-dir", utf8_from_path(home_ / "ok")});
+  EXPECT_EQ(run.exit_code, 0) << run.errors;
+  EXPECT_EQ(sim_->logins().size(), 1u);
+  for (const auto& entry : fs::directory_iterator(home_ / "Arvendo"))
+    EXPECT_EQ(utf8_from_path(entry.path().filename()).rfind(".login-check-", 0), std::string::npos);
 }
 
 TEST_F(Cli, RequiredUpdateStopsJobModesBeforeTheMatrixIsAsked) {
