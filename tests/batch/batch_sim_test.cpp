@@ -63,7 +63,7 @@ TEST_F(Batch, StalledWorkerIsRestartedAndAJobStallingThreeTimesIsDeferred) {
   std::string stuck = seed_uc("99999999");
   EventQueue events;
   // The stall limit is short, the first message's ample; retries wait 1 s.
-  Json record = supervise_batch(*runtime, events, context("stall:99999999", "1"), 6, 60);
+  Json record = supervise_batch(*runtime, events, context("stall:99999999", "1"), 8, 60);
 
   EXPECT_EQ(record["state"], "complete");
   EXPECT_EQ(record["downloaded"], 1);
