@@ -142,6 +142,26 @@ TEST_F(Batch, JournalOfAnotherTenantEndsTheBatchAsFatal) {
   EXPECT_TRUE(sim_->completions().empty());
 }
 
+// A child that never speaks (and ignores its stop event): the limit of the
+// first message ends it by force and starts another attempt at once.
+TEST_F(Batch, SilentWorkerIsEndedAtTheStartupLimitAndReplaced) {
+  LocalRuntime runtime("VORELIA");
+  batch::WorkerContext silent = context();
+  silent.command = {"/bin/sleep", "600"};
+  EventQueue events;
+  auto running = std::async(std::launch::async, [&] { return supervise_batch(runtime, events, silent, 600, 1); });
+  ASSERT_TRUE(eventually([&] { return pids().size() >= 2; }));
+  runtime.stop->set();
+  Json record = running.get();
+
+  EXPECT_EQ(record["state"], "stopped");
+  EXPECT_GE(record["restarts"], 1);
+  EXPECT_EQ(record["deferred"], 0);  // no job was current
+  for (int64_t pid : pids()) EXPECT_TRUE(process_ended(pid)) << pid;
+  auto statuses = texts(events);
+  EXPECT_GE(std::count(statuses.begin(), statuses.end(), std::string(batch::STALL_TEXT)), 1);
+}
+
 TEST_F(Batch, SecondBatchOfTheSameUserIsRefused) {
   auto runtime = logged_in();
   FileLock held = local_lock(home_ / "Arvendo" / "batch.lock");
