@@ -4,6 +4,7 @@
 #include "common/errors.h"
 #include "common/regex.h"
 #include "common/text.h"
+#include "common/time.h"
 #include "platform/process.h"
 #include "scheduling/windows_task_ps1.h"
 #include "updates/powershell.h"
@@ -20,6 +21,9 @@ int weekday_mask(const Json& days) {
 
 Json schedule_payload(const Json& entry, const fs::path& executable, const std::string& task_name) {
   Json payload = entry;
+  // A time written with digits of another script is valid, but Windows reads
+  // the trigger's start boundary in ASCII digits only: same value, ASCII form.
+  payload["time"] = occurrence_text(occurrence(entry, utc_now())).substr(11, 5);
   payload["exe"] = utf8_from_path(executable);
   payload["weekday_mask"] = weekday_mask(entry["days"]);
   payload["task_name"] = task_name;

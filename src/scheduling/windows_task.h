@@ -26,7 +26,8 @@ inline constexpr const char* SCHEDULE_JSON_VARIABLE = "ARVENDO_SCHEDULE_JSON";
 // Sunday 1, Monday 2, ... Saturday 64.
 int weekday_mask(const Json& days);
 
-// The script's input: every member of the entry, then exe, weekday_mask and task_name.
+// The script's input: every member of the entry (its time in ASCII digits),
+// then exe, weekday_mask and task_name.
 Json schedule_payload(const Json& entry, const std::filesystem::path& executable, const std::string& task_name);
 
 std::string_view schedule_script();

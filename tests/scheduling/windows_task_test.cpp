@@ -97,6 +97,13 @@ TEST_F(WindowsTask, RegistersTheTenantsTaskWithThePayloadInTheEnvironment) {
     EXPECT_NE(script.find(part), std::string_view::npos) << part;
 }
 
+TEST_F(WindowsTask, TimeReachesTheScriptInAsciiDigits) {
+  Json arabic = entry("VORELIA", true, {0});
+  arabic["time"] = "0\xd9\xa5:3\xd9\xa0";  // 05:30 with ARABIC-INDIC DIGIT FIVE and ZERO
+  sync_windows_schedule(arabic, exe_);
+  EXPECT_EQ(Json::parse(payload_text())["time"], "05:30");
+}
+
 TEST_F(WindowsTask, DisabledEntryMayUseAnIsolatedTestTask) {
   std::string name = "ArvendoTest_" + random_hex(16);
   sync_windows_schedule(entry("VORELIA", false, {6}), exe_, name);
