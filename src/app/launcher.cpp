@@ -11,6 +11,7 @@
 
 #include "app/modes.h"
 #include "arvendo/build_config.h"
+#include "batch/supervisor.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -52,8 +53,9 @@ void create_new_report_folder(const fs::path& folder) {
 }
 
 int supervisor_check_mode(const LaunchOptions& options) {
-  Json report = supervisor_probe();
+  // The folder first: an existing one stops the mode before any child starts.
   create_new_report_folder(*options.report_dir);
+  Json report = supervisor_probe();
   write_json_file(*options.report_dir / "supervisor.json", report, JSON_LINE);
   return EXIT_OK;
 }
@@ -119,7 +121,7 @@ int launcher_main(int argc, char** argv) {
   // A peer that goes away mid-write (the matrix, a browser, a child) is a
   // failed write to handle, never the end of the agent.
   ignore_broken_pipes();
-  if (argc >= 2 && std::string_view(argv[1]) == BATCH_WORKER_ARG) return run_batch_worker(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == batch::BATCH_WORKER_ARG) return run_batch_worker(argc, argv);
 
   // Flags take no value: "--update=yes" must not pass as --update (nor
   // "--update=no" as its absence).

@@ -24,9 +24,9 @@ inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
 
-// The first argument that marks a start as the batch worker process. It is
-// recognised before option parsing, so it never reaches the parser.
-inline constexpr const char* BATCH_WORKER_ARG = "--arvendo-batch-worker";
+// The first argument that marks a start as the batch worker process
+// (batch::BATCH_WORKER_ARG) is recognised before option parsing, so it never
+// reaches the parser.
 
 int launcher_main(int argc, char** argv);
 

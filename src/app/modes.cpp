@@ -5,6 +5,8 @@
 #include <iostream>
 
 #include "arvendo/build_config.h"
+#include "batch/supervisor.h"
+#include "batch/worker.h"
 #include "common/errors.h"
 #include "platform/paths.h"
 #include "diagnostics/diagnostics.h"
@@ -63,11 +65,8 @@ Json build_diagnostic_report(const LaunchOptions& options, const std::filesystem
   return diagnostic_report(options.browser_check, report_dir);
 }
 
-Json supervisor_probe() { throw ModeUnavailable("--supervisor-check"); }
+Json supervisor_probe() { return batch::supervisor_probe(); }
 
-int run_batch_worker(int, char**) {
-  std::cerr << "Arvendo: " << ModeUnavailable("de lote").what() << std::endl;
-  return EXIT_FAILED;
-}
+int run_batch_worker(int, char**) { return batch::worker_main(); }
 
 }  // namespace arvendo::app

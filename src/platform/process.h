@@ -120,4 +120,7 @@ void ignore_broken_pipes();
 // The full path of the running executable.
 std::filesystem::path current_executable_path();
 
+// The id of this process.
+int64_t current_process_id();
+
 }  // namespace arvendo

@@ -575,4 +575,6 @@ void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 fs::path current_executable_path() { return fs::read_symlink("/proc/self/exe"); }
 
+int64_t current_process_id() { return ::getpid(); }
+
 }  // namespace arvendo

@@ -345,6 +345,8 @@ int64_t start_detached(const std::vector<std::string>& args) {
 
 void ignore_broken_pipes() {}
 
+int64_t current_process_id() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
 fs::path current_executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   while (true) {

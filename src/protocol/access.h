@@ -8,6 +8,13 @@
 
 namespace arvendo {
 
+// The value of an "access" UI event: what the window shows of a login.
+struct Access {
+  std::vector<std::string> tenants;  // allowed, in the matrix's order
+  std::string tenant;                // the runtime's tenant
+  std::string folder;                // the local-copy folder, or empty
+};
+
 inline constexpr const char* UNCONFIRMED_TENANTS = "A matriz nao confirmou os contratantes deste login.";
 
 // The answer's allowed_tenants in the matrix's order, or ProtocolError

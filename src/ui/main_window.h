@@ -22,6 +22,7 @@
 
 #include "common/json.h"
 #include "common/queue.h"
+#include "protocol/access.h"
 #include "runtime/session.h"
 #include "scheduling/schedules.h"
 #include "ui/task_pool.h"
@@ -49,11 +50,7 @@ inline constexpr const char* STARTING_TEXT = "Verificando atualizacao e acesso a
 inline constexpr const char* STOPPING_TEXT = "Encerrando a tentativa local com preservacao da fila e dos PDFs.";
 
 // The value of an "access" event.
-struct Access {
-  std::vector<std::string> tenants;  // allowed, in the matrix's order
-  std::string tenant;                // the runtime's tenant
-  std::string folder;                // the local-copy folder, or empty
-};
+using arvendo::Access;  // the value of an "access" event (the batch worker's too)
 
 // The value of a "done" event: the task's failure, or nothing.
 using TaskFailure = std::exception_ptr;

@@ -125,3 +125,20 @@ TEST_F(Launcher, ExistingDiagnosticFolderIsAFailureAndNothingIsWritten) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(fs::is_empty(folder));
 }
+
+// The probe starts this same executable as its child twice, with no matrix
+// configured at all: it needs none.
+TEST_F(Launcher, SupervisorCheckProbesTheWorkerProcessAndWritesItsReport) {
+  fs::path folder = home_ / "reports" / "supervisor";
+  Outcome r = run({"--supervisor-check", "--report-dir", utf8_from_path(folder)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(folder / "supervisor.json").value_or(""),
+            "{\"spawn\": true, \"clean_exit\": true, \"forced_exit\": true, \"matrix_queries\": 0, "
+            "\"portal_queries\": 0}");
+
+  // An existing folder stops the mode before any child starts.
+  fs::remove(folder / "supervisor.json");
+  r = run({"--supervisor-check", "--report-dir", utf8_from_path(folder)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(fs::is_empty(folder));
+}

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "arvendo/build_config.h"
+#include "batch/supervisor.h"
 #include "chrome/bridge.h"
 #include "chrome/collect.h"
 #include "chrome/native_protocol.h"
@@ -19,6 +20,7 @@
 #include "common/files.h"
 #include "common/queue.h"
 #include "common/text.h"
+#include "common/time.h"
 #include "matrix_sim.h"
 #include "platform/secret_store.h"
 #include "runtime/session.h"
@@ -362,6 +364,79 @@ TEST_F(ChromeExtension, SetupPageConfirmsTheExtensionWithAReceipt) {
             Json("Extensao confirmada. Volte ao aplicativo Arvendo."));
   EXPECT_EQ(read_file(bridge_root() / "setup-receipt.json"),
             encode(Json{{"ok", true}, {"nonce", nonce}, {"version", build::VERSION}}));
+}
+
+// A batch as "Lote no meu Chrome" runs it: the supervisor starts the
+// installed executable as its worker process, which prepares the integration
+// and collects every pending job in the running browser through one launch
+// page, its Chrome texts reaching the window's queue.
+TEST_F(ChromeExtension, BatchRunsEveryPendingJobInTheUsersChromeFromAWorkerProcess) {
+  start_chromium();
+  // A tenant of its own: the simulator's queue outlives the cases, and a
+  // batch takes every pending job of its tenant.
+  RuntimeOptions options;
+  options.heartbeat_period = 2s;
+  options.heartbeat_join = 10s;
+  runtime_ = std::make_unique<LocalRuntime>("QSD", nullptr, options);
+  sim->auto_approve(Json{{"tenant", "QSD"}});
+  ASSERT_TRUE(runtime_->login(false));
+  sim->auto_approve(nullptr);
+  auto seed_qsd = [this](const Json& unit, const std::string& mode, const std::string& competence) {
+    uc_ = std::to_string(std::stoll(uc_) + 700);
+    std::string job = sim->seed_job(Json{{"tenant", "QSD"},
+                                         {"uc", uc_},
+                                         {"mode", mode},
+                                         {"competence", competence},
+                                         {"holder", {{"name", "Ana Souza"}, {"document", DOCUMENT}, {"birth_date", "01/02/1980"}}}});
+    sim->admin("PUT", "/__admin/portal/units/" + uc_, unit);
+    return job;
+  };
+  std::string first = seed_qsd({{"references", {"2024-05"}}}, "segunda-via", "2024-05");
+  std::string second = seed_qsd({{"references", {"2024-06", "2024-05"}}}, "historico", "2024-06");
+
+  // The installed program: only it may prepare Chrome without being told the host.
+  const fs::path program = data_root() / "versions" / build::VERSION / "Arvendo";
+  fs::create_directories(program / "ChromeHost");
+  fs::copy_file(ARVENDO_EXE, program / "Arvendo");
+  fs::copy_file(ARVENDO_HOST_EXE, program / "ChromeHost" / "ArvendoChromeHost");
+  fs::copy(dir_ / "package", program / "chrome_extension", fs::copy_options::recursive);
+  sim->set_release_manifest(Json{{"product", "arvendo-windows"},
+                                 {"platform", "windows-x64"},
+                                 {"version", build::VERSION},
+                                 {"minimum_version", build::VERSION},
+                                 {"sequence", 1},
+                                 {"expires_at", format_iso8601(utc_now() + std::chrono::hours(24))},
+                                 {"download_path", "/oauth/local-agent/releases/Arvendo.zip"},
+                                 {"sha256", std::string(64, 'a')},
+                                 {"size", 1000}});
+
+  batch::WorkerContext context;
+  context.command = {utf8_from_path(program / "Arvendo"), batch::BATCH_WORKER_ARG};
+  EventQueue window;
+  Json record = batch::supervise_batch(*runtime_, window, context, 300, 300);
+
+  EXPECT_EQ(record["state"], "complete") << record.dump();
+  EXPECT_EQ(record["downloaded"], 2) << record.dump();
+  EXPECT_EQ(record["restarts"], 0);
+  EXPECT_EQ(of_job(sim->completions(), first).size(), 1u);
+  EXPECT_EQ(of_job(sim->completions(), second).size(), 1u);
+  // One launch page, and one more after a job whose portal session was not
+  // seen to close (the extension then starts over in a fresh page).
+  size_t resets = 0;
+  for (const auto& entry : fs::directory_iterator(data_root() / "QSD" / "spool")) {
+    Json journal = read_json_file(entry.path() / "result.private.json").value_or(Json());
+    Json receipt = read_json_file(entry.path() / "matrix-receipt.private.json").value_or(Json());
+    if (journal["lease"]["job_id"] == first && receipt.contains("portal_cleanup_warning")) ++resets;
+  }
+  EXPECT_EQ(chrome_starts().size(), 1u + resets);
+  std::vector<std::string> chrome_texts, statuses;
+  while (auto event = window.try_get()) {
+    if (event->kind == "chrome_status") chrome_texts.push_back(std::any_cast<std::string>(event->value));
+    if (event->kind == "status") statuses.push_back(std::any_cast<std::string>(event->value));
+  }
+  EXPECT_FALSE(chrome_texts.empty());
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "Lote finalizado: 2 PDFs arquivados, 0 sem fatura e 0 pendencias para conferencia.");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/environment.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
+#include "platform/standard_streams.h"
 #include "support.h"
 
 #ifdef _WIN32
@@ -183,6 +184,17 @@ int child_main(int argc, char** argv) {
     std::cout << "out";
     std::cerr << "err";
     return std::atoi(args.at(3).c_str());
+  }
+  if (mode == "claim") {
+    std::cout << "before" << std::flush;
+    std::FILE* channel = claim_standard_output();
+    if (channel == nullptr) return 4;
+    std::cout << "stray-cout" << std::flush;
+    std::printf("stray-printf");
+    std::fflush(stdout);
+    std::fputs("channel", channel);
+    std::fclose(channel);
+    return 0;
   }
   if (mode == "cat") {
     std::cout << std::cin.rdbuf();

@@ -263,3 +263,19 @@ TEST(Process, CurrentExecutablePathNamesThisProgram) {
   EXPECT_TRUE(fs::is_regular_file(self));
   EXPECT_NE(utf8_from_path(self.filename()).find("platform_tests"), std::string::npos);
 }
+
+namespace arvendo {
+namespace {
+
+// A claimed standard output carries only what is written to the claimed
+// stream; whatever else prints to standard output lands on standard error.
+TEST(StandardStreams, ClaimedOutputIsAPrivateChannel) {
+  ProcessResult result = run_and_capture(testing_support::child_args({"claim"}), {}, std::chrono::seconds(20));
+  ASSERT_EQ(result.exit_code, 0) << result.errors;
+  EXPECT_EQ(result.output, "beforechannel");
+  EXPECT_NE(result.errors.find("stray-cout"), std::string::npos) << result.errors;
+  EXPECT_NE(result.errors.find("stray-printf"), std::string::npos) << result.errors;
+}
+
+}  // namespace
+}  // namespace arvendo

@@ -1,0 +1,200 @@
+// Supervised batches with real worker processes (the agent's own executable)
+// against the real simulator over TLS.
+#include <algorithm>
+#include <future>
+
+#include "batch_support.h"
+#include "batch/worker.h"
+#include "platform/file_lock.h"
+#include "protocol/access.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+
+namespace arvendo::test {
+namespace {
+
+using batch::supervise_batch;
+
+class Batch : public BatchFixture {};
+
+TEST_F(Batch, RunsEveryPendingJobToCompletionAndWritesItsStatus) {
+  auto runtime = logged_in();
+  std::vector<std::string> jobs = {seed(), seed(), seed()};
+  EventQueue events;
+  Json record = supervise_batch(*runtime, events, context(), 60, 60);
+
+  EXPECT_EQ(record["downloaded"], 3);
+  EXPECT_EQ(record["not_available"], 0);
+  EXPECT_EQ(record["deferred"], 0);
+  EXPECT_EQ(record["restarts"], 0);
+  EXPECT_EQ(record["tenant"], "VORELIA");
+  EXPECT_EQ(record["state"], "complete");
+  EXPECT_TRUE(parse_iso8601(record["at"].get<std::string>()));
+  EXPECT_EQ(status_file(), record);
+  EXPECT_FALSE(fs::exists(home_ / "Arvendo" / "VORELIA" / "batch-status.tmp"));
+  EXPECT_EQ(sim_->completions().size(), 3u);
+  EXPECT_EQ(pids().size(), 1u);
+
+  // Access and rows reach the window as the worker read them.
+  auto seen = drain(events);
+  auto access = std::find_if(seen.begin(), seen.end(), [](const UiEvent& e) { return e.kind == "access"; });
+  ASSERT_NE(access, seen.end());
+  const auto& allowed = std::any_cast<const Access&>(access->value);
+  EXPECT_EQ(allowed.tenant, "VORELIA");
+  EXPECT_EQ(allowed.tenants, std::vector<std::string>{"VORELIA"});
+  auto rows = std::find_if(seen.begin(), seen.end(), [](const UiEvent& e) { return e.kind == "rows"; });
+  ASSERT_NE(rows, seen.end());
+  Json items = std::any_cast<Json>(rows->value);
+  ASSERT_EQ(items.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(items[i]["job_id"], jobs[i]);
+
+  auto statuses = texts(events);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), batch::CHECKING_TEXT);
+  EXPECT_EQ(statuses.back(), "Lote finalizado: 3 PDFs arquivados, 0 sem fatura e 0 pendencias para conferencia.");
+  for (const auto& entry : fs::directory_iterator(spool()))
+    EXPECT_TRUE(fs::exists(entry.path() / "matrix-receipt.private.json")) << entry.path();
+}
+
+TEST_F(Batch, StalledWorkerIsRestartedAndAJobStallingThreeTimesIsDeferred) {
+  auto runtime = logged_in();
+  std::string good = seed_uc("12345678");
+  std::string stuck = seed_uc("99999999");
+  EventQueue events;
+  // The stall limit is short, the first message's ample; retries wait 1 s.
+  Json record = supervise_batch(*runtime, events, context("stall:99999999", "1"), 8, 60);
+
+  EXPECT_EQ(record["state"], "complete");
+  EXPECT_EQ(record["downloaded"], 1);
+  EXPECT_EQ(record["deferred"], 1);
+  EXPECT_EQ(record["restarts"], 3);
+  auto statuses = texts(events);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), std::string(batch::STALL_TEXT)), 3);
+  EXPECT_EQ(statuses.back(), "Lote finalizado: 1 PDFs arquivados, 0 sem fatura e 1 pendencias para conferencia.");
+  // Every ended worker is gone, and the good job was archived once.
+  for (int64_t pid : pids()) EXPECT_TRUE(process_ended(pid)) << pid;
+  Json completions = sim_->completions();
+  EXPECT_EQ(std::count_if(completions.begin(), completions.end(),
+                          [&](const Json& c) { return c.dump().find(good) != std::string::npos; }),
+            1);
+  (void)stuck;
+}
+
+TEST_F(Batch, StopDuringAJobEndsTheWorkerAndKeepsItsJournal) {
+  auto runtime = logged_in();
+  seed_uc("99999999");
+  EventQueue events;
+  auto running = std::async(std::launch::async, [&] {
+    return supervise_batch(*runtime, events, context("stall:99999999"), 600, 600);
+  });
+  ASSERT_TRUE(eventually([&] { return fs::exists(spool()) && !fs::is_empty(spool()); }));
+  fs::path folder = only_work_folder();
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "result.private.json"); }));
+  runtime->stop->set();
+  Json record = running.get();
+
+  EXPECT_EQ(record["state"], "stopped");
+  EXPECT_EQ(status_file().value_or(Json())["state"], "stopped");
+  ASSERT_EQ(pids().size(), 1u);
+  EXPECT_TRUE(process_ended(pids()[0]));
+  Json kept = journal(folder);
+  ASSERT_TRUE(kept.is_object());
+  EXPECT_EQ(kept["lease"]["tenant"], "VORELIA");
+}
+
+TEST_F(Batch, PauseAskedForByTheMatrixIsWaitedAndAStopThenReturnsStopped) {
+  auto runtime = logged_in();
+  seed();
+  sim_->add_fault(Json{{"path", "/oauth/local-agent/pending"},
+                       {"kind", "status"},
+                       {"status", 429},
+                       {"count", -1},
+                       {"headers", {{"Retry-After", "300"}}}});
+  EventQueue events;
+  auto running = std::async(std::launch::async, [&] {
+    return supervise_batch(*runtime, events, context("pdf", "2"), 60, 60);
+  });
+  ASSERT_TRUE(eventually([&] { return status_file().has_value(); }));
+  runtime->stop->set();
+  Json record = running.get();
+
+  EXPECT_EQ(record["state"], "stopped");
+  EXPECT_EQ(status_file().value_or(Json())["state"], "retry");
+  EXPECT_EQ(pids().size(), 1u);  // 300 s asked for: no second attempt yet
+  auto statuses = texts(events);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_NE(statuses.back().find(batch::PAUSE_SUFFIX), std::string::npos) << statuses.back();
+}
+
+TEST_F(Batch, JournalOfAnotherTenantEndsTheBatchAsFatal) {
+  auto runtime = logged_in();
+  seed();
+  fs::path foreign = spool() / "lease-of-qsd";
+  fs::create_directories(foreign);
+  write_json_file(foreign / "result.private.json", Json{{"lease", {{"tenant", "QSD"}, {"job_id", "job-qsd"}}}});
+  EventQueue events;
+  Json record = supervise_batch(*runtime, events, context(), 60, 60);
+
+  EXPECT_EQ(record["state"], "fatal");
+  EXPECT_EQ(record["downloaded"], 0);
+  EXPECT_EQ(texts(events).back(), batch::FOREIGN_JOURNAL);
+  EXPECT_TRUE(sim_->completions().empty());
+}
+
+// A child that never speaks (and ignores its stop event): the limit of the
+// first message ends it by force and starts another attempt at once.
+TEST_F(Batch, SilentWorkerIsEndedAtTheStartupLimitAndReplaced) {
+  LocalRuntime runtime("VORELIA");
+  batch::WorkerContext silent = context();
+  silent.command = {"/bin/sleep", "600"};
+  EventQueue events;
+  auto running = std::async(std::launch::async, [&] { return supervise_batch(runtime, events, silent, 600, 1); });
+  ASSERT_TRUE(eventually([&] { return pids().size() >= 2; }));
+  runtime.stop->set();
+  Json record = running.get();
+
+  EXPECT_EQ(record["state"], "stopped");
+  EXPECT_GE(record["restarts"], 1);
+  EXPECT_EQ(record["deferred"], 0);  // no job was current
+  for (int64_t pid : pids()) EXPECT_TRUE(process_ended(pid)) << pid;
+  auto statuses = texts(events);
+  EXPECT_GE(std::count(statuses.begin(), statuses.end(), std::string(batch::STALL_TEXT)), 1);
+}
+
+TEST_F(Batch, SecondBatchOfTheSameUserIsRefused) {
+  auto runtime = logged_in();
+  FileLock held = local_lock(home_ / "Arvendo" / "batch.lock");
+  EventQueue events;
+  EXPECT_EQ(failure_of([&] { supervise_batch(*runtime, events, context(), 60, 60); }),
+            "O Arvendo ja esta aberto ou existe outro lote neste computador.");
+  EXPECT_TRUE(pids().empty());
+}
+
+TEST_F(Batch, WorkerEndsWithItsSupervisingProcess) {
+  auto runtime = logged_in();
+  seed_uc("99999999");
+  auto lines = std::make_shared<BlockingQueue<std::string>>();
+  ProcessOptions options;
+  options.args = {SUPERVISOR_CHILD};
+  options.env = {{"ARVENDO_BATCH_TEST_COLLECTOR", "stall:99999999"}};
+  options.errors = Stream::inherit;
+  options.on_output = [lines, text = std::make_shared<std::string>()](std::string_view bytes) {
+    text->append(bytes);
+    for (size_t end; (end = text->find('\n')) != std::string::npos; text->erase(0, end + 1))
+      lines->put(text->substr(0, end));
+  };
+  Process supervisor = Process::start(options);
+  auto pid_line = lines->get_for(std::chrono::seconds(60));
+  ASSERT_TRUE(pid_line);
+  int64_t worker = std::stoll(*pid_line);
+  // The worker is inside its job when its parent dies.
+  ASSERT_TRUE(eventually([&] { return fs::exists(spool()) && !fs::is_empty(spool()); }));
+  EXPECT_FALSE(process_ended(worker));
+  supervisor.terminate();
+  supervisor.wait();
+  EXPECT_TRUE(eventually([&] { return process_ended(worker); }, std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace arvendo::test
