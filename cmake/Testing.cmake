@@ -12,9 +12,23 @@ else()
 endif()
 include(GoogleTest)
 
+# Build paths compiled into tests, as the tests see them: a Windows program
+# under Wine reaches the Linux root through drive Z:. Use as
+# "${ARVENDO_TEST_PATH_PREFIX}$<TARGET_FILE:...>".
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  set(ARVENDO_TEST_PATH_PREFIX "Z:")
+else()
+  set(ARVENDO_TEST_PATH_PREFIX "")
+endif()
+
 # arvendo_test(name LABEL label SOURCES ... LIBS ...)
 function(arvendo_test name)
   cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  # Browser tests need a real browser, which Wine lacks: a Windows cross
+  # build leaves them out.
+  if(T_LABEL STREQUAL "browser" AND CMAKE_CROSSCOMPILING)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${ARVENDO_GTEST_LIBS})
   arvendo_warnings(${name})

@@ -1,13 +1,13 @@
 // The release tool run as a real child process, its output checked by the
 // agent's own verification.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include "common/files.h"
+#include "common/text.h"
+#include "platform/process.h"
+#include "platform/system_info.h"
 #include "release_fixture.h"
 #include "updates/update_check.h"
 
@@ -23,16 +23,10 @@ struct ToolRun {
 };
 
 ToolRun sign_release(const std::vector<std::string>& args) {
-  std::string command = "'" SIGN_RELEASE_PATH "'";
-  for (const auto& a : args) command += " '" + a + "'";
-  command += " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, ""};
-  std::string out;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  std::vector<std::string> command = {SIGN_RELEASE_PATH};
+  command.insert(command.end(), args.begin(), args.end());
+  ProcessResult run = run_and_capture(command, {}, std::chrono::seconds(60));
+  return {run.timed_out ? -1 : run.exit_code, run.output};
 }
 
 std::string trimmed(std::string text) {
@@ -44,17 +38,18 @@ TEST(SignRelease, KeyAndEnvelopeRoundTripThroughTheAgentsCheck) {
   TempDir dir;
   const fs::path key = dir.path() / "release.pem";
 
-  ToolRun generated = sign_release({"--generate-key", key.string()});
+  ToolRun generated = sign_release({"--generate-key", utf8_from_path(key)});
   ASSERT_EQ(generated.status, 0);
   const std::string public_b64 = trimmed(generated.out);
   auto public_key = base64_decode(public_b64);
   ASSERT_TRUE(public_key.has_value());
   EXPECT_EQ(public_key->size(), 32u);
-  struct stat info {};
-  ASSERT_EQ(::stat(key.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // Owner-only: 0600 on Linux; on Windows a DACL, which the platform tests check.
+  if (system_name() != "Windows") {
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
 
-  ToolRun again = sign_release({"--public-key", key.string()});
+  ToolRun again = sign_release({"--public-key", utf8_from_path(key)});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(trimmed(again.out), public_b64);
 
@@ -64,8 +59,8 @@ TEST(SignRelease, KeyAndEnvelopeRoundTripThroughTheAgentsCheck) {
   std::ofstream(manifest, std::ios::binary) << manifest_bytes;
 
   const fs::path out = dir.path() / "envelope.json";
-  ASSERT_EQ(sign_release({"--key", key.string(), "--manifest", manifest.string(), "--out", out.string()}).status, 0);
-  ToolRun printed = sign_release({"--key", key.string(), "--manifest", manifest.string()});
+  ASSERT_EQ(sign_release({"--key", utf8_from_path(key), "--manifest", utf8_from_path(manifest), "--out", utf8_from_path(out)}).status, 0);
+  ToolRun printed = sign_release({"--key", utf8_from_path(key), "--manifest", utf8_from_path(manifest)});
   ASSERT_EQ(printed.status, 0);
 
   for (const auto& text : {read_file(out).value_or(""), printed.out}) {
@@ -87,20 +82,20 @@ TEST(SignRelease, KeyAndEnvelopeRoundTripThroughTheAgentsCheck) {
 TEST(SignRelease, RefusesToOverwriteAKeyOrSignAnOversizedManifest) {
   TempDir dir;
   const fs::path key = dir.path() / "release.pem";
-  ASSERT_EQ(sign_release({"--generate-key", key.string()}).status, 0);
+  ASSERT_EQ(sign_release({"--generate-key", utf8_from_path(key)}).status, 0);
   const std::string before = read_file(key).value_or("");
 
-  EXPECT_NE(sign_release({"--generate-key", key.string()}).status, 0);
+  EXPECT_NE(sign_release({"--generate-key", utf8_from_path(key)}).status, 0);
   EXPECT_EQ(read_file(key), before);
 
   const fs::path manifest = dir.path() / "big.json";
   std::ofstream(manifest, std::ios::binary) << std::string(8193, ' ');
-  ToolRun big = sign_release({"--key", key.string(), "--manifest", manifest.string()});
+  ToolRun big = sign_release({"--key", utf8_from_path(key), "--manifest", utf8_from_path(manifest)});
   EXPECT_NE(big.status, 0);
   EXPECT_EQ(big.out, "");
 
-  EXPECT_EQ(sign_release({"--key", key.string()}).status, 2);  // usage error: no manifest
-  EXPECT_NE(sign_release({"--public-key", manifest.string()}).status, 0);  // not a key
+  EXPECT_EQ(sign_release({"--key", utf8_from_path(key)}).status, 2);  // usage error: no manifest
+  EXPECT_NE(sign_release({"--public-key", utf8_from_path(manifest)}).status, 0);  // not a key
 }
 
 }  // namespace
