@@ -5,12 +5,18 @@ if(CMAKE_CROSSCOMPILING)
     set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   endif()
-  set(ARVENDO_GTEST_LIBS gtest gtest_main gmock)
+  set(gtest_libs gtest gmock)
 else()
   find_package(GTest REQUIRED)
-  set(ARVENDO_GTEST_LIBS GTest::gtest GTest::gtest_main GTest::gmock)
+  set(gtest_libs GTest::gtest GTest::gmock)
 endif()
 include(GoogleTest)
+
+# One main for every test program (instead of gtest_main): it makes the
+# process immune to SIGPIPE before any test runs.
+add_library(arvendo_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+target_link_libraries(arvendo_test_main PUBLIC arvendo_platform ${gtest_libs})
+set(ARVENDO_GTEST_LIBS arvendo_test_main ${gtest_libs})
 
 # Build paths compiled into tests, as the tests see them: a Windows program
 # under Wine reaches the Linux root through drive Z:. Use as

@@ -13,6 +13,7 @@
 
 #include "browser/browser.h"
 #include "common/crypto.h"
+#include "common/text.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     options.executable = *chrome;
     options.profile = scratch / ("profile-" + std::to_string(round));
     options.headless = true;
-    options.environment = {{"HOME", (scratch / "home").string()}};
+    options.environment = {{"HOME", utf8_from_path(scratch / "home")}};
     auto start = Clock::now();
     BrowserContext context(options);
     record("launch (to first page)", ms_since(start));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "collectors/browser_collector.h"
+#include "common/text.h"
 #include "common/time.h"
 
 using namespace arvendo;
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
       lease, argv[5], argv[6], [] {}, [](const Json&, const Json&) { return Json::object(); },
       [](const std::string& text) { std::cerr << "status: " << text << "\n"; }, timing);
   try {
-    for (const auto& path : collector.run()) std::cout << path.string() << "\n";
+    for (const auto& path : collector.run()) std::cout << utf8_from_path(path) << "\n";
     return 0;
   } catch (const PortalResult& result) {
     std::cout << result.outcome << ": " << result.what() << "\n";

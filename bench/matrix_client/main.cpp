@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/text.h"
 #include "matrix/client.h"
 #include "support/matrix_sim.h"
 
@@ -77,9 +78,9 @@ int main(int argc, char** argv) {
     const std::string url = sim.origin() + std::string(API_PREFIX) + "/me";
     for (int i = 0; i < n; ++i) c << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
   }
-  const std::vector<std::string> curl = {"curl", "-sS", "--fail", "--cacert", sim.ca_bundle_path().string(),
-                                         "-H", "@" + header.string(), "-H", "Accept: application/json",
-                                         "-K", config.string()};
+  const std::vector<std::string> curl = {"curl", "-sS", "--fail", "--cacert", utf8_from_path(sim.ca_bundle_path()),
+                                         "-H", "@" + utf8_from_path(header), "-H", "Accept: application/json",
+                                         "-K", utf8_from_path(config)};
   start = Clock::now();
   const int rc = run(curl);
   const double curl_seconds = seconds_since(start);

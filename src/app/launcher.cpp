@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <string_view>
 #include <iostream>
 #include <thread>
 
@@ -11,8 +13,10 @@
 #include "arvendo/build_config.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "platform/file_lock.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "protocol/wire.h"
 
 namespace fs = std::filesystem;
@@ -24,6 +28,10 @@ constexpr const char* USAGE =
     "usage: Arvendo [-h] [--version] [--diagnostic] [--browser-check] [--ui-check] [--login] [--update] "
     "[--run-once] [--scheduled] [--supervisor-check] [--tenant {VORELIA,QSD,ARVENDO3}] [--job-id JOB_ID] "
     "[--report-dir REPORT_DIR]";
+
+constexpr std::string_view FLAG_OPTIONS[] = {"--help",  "--version", "--diagnostic", "--browser-check",
+                                             "--ui-check", "--login", "--update", "--run-once",
+                                             "--scheduled", "--supervisor-check"};
 
 int usage_error(const std::string& message) {
   std::cerr << USAGE << "\nArvendo: error: " << message << std::endl;
@@ -38,7 +46,8 @@ void print_line(const std::string& text) {
 // Report folders of the diagnostic modes must be new: a folder that exists is
 // a failure of the mode, and nothing is written into it.
 void create_new_report_folder(const fs::path& folder) {
-  if (fs::exists(fs::symlink_status(folder))) throw std::runtime_error("A pasta de relatorio ja existe: " + folder.string());
+  if (fs::exists(fs::symlink_status(folder)))
+    throw std::runtime_error("A pasta de relatorio ja existe: " + utf8_from_path(folder));
   fs::create_directories(folder);
 }
 
@@ -50,11 +59,15 @@ int supervisor_check_mode(const LaunchOptions& options) {
 }
 
 int job_mode(const LaunchOptions& options) {
-  Json record = run_job_mode(options);
-  if (options.report_dir) {
+  auto write_record = [&options](const Json& record) {
     fs::create_directories(*options.report_dir);
     write_json_file(*options.report_dir / "run.private.json", record, JSON_LINE_UTF8);
-  }
+  };
+  // The record is written once as soon as it starts (ok false), which proves
+  // the report folder before a job is claimed or anything sent: a run that
+  // did its work must never end without its record.
+  Json record = run_job_mode(options, options.report_dir ? std::function<void(const Json&)>(write_record) : nullptr);
+  if (options.report_dir) write_record(record);
   return record.value("ok", false) == true ? EXIT_OK : EXIT_FAILED;
 }
 
@@ -103,7 +116,22 @@ int dispatch(const LaunchOptions& options) {
 }  // namespace
 
 int launcher_main(int argc, char** argv) {
+  // A peer that goes away mid-write (the matrix, a browser, a child) is a
+  // failed write to handle, never the end of the agent.
+  ignore_broken_pipes();
   if (argc >= 2 && std::string_view(argv[1]) == BATCH_WORKER_ARG) return run_batch_worker(argc, argv);
+
+  // Flags take no value: "--update=yes" must not pass as --update (nor
+  // "--update=no" as its absence).
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") break;
+    size_t equals = arg.find('=');
+    if (arg.rfind("--", 0) != 0 || equals == std::string_view::npos) continue;
+    std::string_view name = arg.substr(0, equals);
+    for (std::string_view flag : FLAG_OPTIONS)
+      if (name == flag) return usage_error(std::string(name) + ": esta opcao nao recebe valor.");
+  }
 
   LaunchOptions options;
   CLI::App cli("Arvendo - homologacao isolada", "Arvendo");

@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "diagnostics/diagnostics.h"
 #include "runtime/session.h"
+#include "updates/install.h"
 #include "updates/update_check.h"
 
 namespace arvendo::app {
@@ -29,17 +30,16 @@ void print_status(const std::string& text) { std::cerr << "Arvendo: " << text <<
 
 }  // namespace
 
-Json run_job_mode(const LaunchOptions& options) {
+Json run_job_mode(const LaunchOptions& options, const std::function<void(const Json&)>& record_started) {
   RuntimeOptions runtime_options;
   runtime_options.default_collector = default_collector();
   LocalRuntime runtime(options.tenant, print_status, runtime_options);  // a failure here leaves no run record
   Json record{{"version", build::VERSION}, {"ok", false}};
+  if (record_started) record_started(record);  // not guarded: its failure ends the run here
   try {
     VerifiedRelease release = check_update(data_root());
     if (options.update) {
-      if (release.update_available)
-        throw RuntimeFailure("A instalacao de atualizacoes nao esta disponivel nesta versao do Arvendo.");
-      record["ok"] = true;
+      record["ok"] = release.update_available ? install_update(data_root(), release, print_status) : true;
     } else if (release.update_required) {
       throw RuntimeFailure("Atualizacao obrigatoria antes da coleta.");
     } else if (options.login) {
@@ -51,6 +51,10 @@ Json run_job_mode(const LaunchOptions& options) {
     }
   } catch (const std::exception& failure) {
     record_failure(record, failure);
+    // The record names only the class of a failure outside the two families;
+    // its whole text (a file-system failure names the file) goes here.
+    if (dynamic_cast<const ArvendoError*>(&failure) == nullptr)
+      print_status(error_class_name(failure) + ": " + failure.what());
   }
   return record;
 }
@@ -59,13 +63,7 @@ Json build_diagnostic_report(const LaunchOptions& options, const std::filesystem
   return diagnostic_report(options.browser_check, report_dir);
 }
 
-int run_ui_check(const std::filesystem::path&) { throw ModeUnavailable("--ui-check"); }
-
 Json supervisor_probe() { throw ModeUnavailable("--supervisor-check"); }
-
-void run_window(const std::optional<std::string>&) { throw ModeUnavailable("janela"); }
-
-void show_already_open_box() { std::cerr << "Arvendo: O aplicativo ja esta aberto. Use a janela existente." << std::endl; }
 
 int run_batch_worker(int, char**) {
   std::cerr << "Arvendo: " << ModeUnavailable("de lote").what() << std::endl;

@@ -4,6 +4,7 @@
 // the work. A mode whose subsystem this build lacks raises ModeUnavailable.
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,8 +22,11 @@ class ModeUnavailable : public std::runtime_error {
 };
 
 // --login / --run-once / --update. Builds the runtime session first (a
-// failure there escapes: no run record), then returns the run record.
-Json run_job_mode(const LaunchOptions& options);
+// failure there escapes: no run record), starts the run record and hands it
+// to `record_started` (when given) before any guarded step, so that a report
+// folder that cannot take the record ends the run before anything is claimed
+// or sent; then returns the finished run record.
+Json run_job_mode(const LaunchOptions& options, const std::function<void(const Json&)>& record_started = {});
 
 // The failure of a guarded step as the run record's or report's texts.
 void record_failure(Json& record, const std::exception& failure);

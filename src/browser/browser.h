@@ -46,8 +46,15 @@ class BrowserTimeout : public BrowserError {
 
 struct LaunchOptions {
   std::filesystem::path executable;  // chrome.exe / chromium (see chrome_path())
-  std::filesystem::path profile;     // --user-data-dir; created when missing, kept afterwards
+  // --user-data-dir; created when missing, kept afterwards. Downloads land in
+  // an owner-only folder inside it, removed when the browser closes (or, after
+  // a kill, at the next start on this profile).
+  std::filesystem::path profile;
   bool headless = false;             // visible window by default
+  // A PDF sent to be shown ("inline") would open in the browser's viewer,
+  // where no download begins; with this set the profile's preference makes
+  // the browser save every PDF as a download instead.
+  bool pdf_downloads = true;
   // Fixed viewport in CSS pixels; none: the page takes the window's size.
   std::optional<std::pair<int, int>> viewport;
   std::vector<std::string> extra_arguments;
@@ -58,6 +65,13 @@ struct LaunchOptions {
   int close_grace_ms = 5000;  // Browser.close, then kill after this
   // Called at least every 100 ms inside every wait; throw to end the wait.
   std::function<void()> check;
+};
+
+// An element that a pinned locator (Locator::pin) stands for has left the
+// document: the page re-rendered it or navigated away.
+class ElementDetached : public BrowserError {
+ public:
+  using BrowserError::BrowserError;
 };
 
 // How a text, an accessible name or a label is matched. Whitespace in page
@@ -110,6 +124,11 @@ class Locator {
   Locator first() const { return nth(0); }
   Locator last() const { return nth(-1); }
   Locator nth(int index) const;  // negative counts from the end
+  // The element this locator matches now (its first match, waited for up to
+  // the time-out): the returned locator, and every locator made from it,
+  // acts on that element only and fails with ElementDetached once it has
+  // left the document, instead of finding whatever took its place.
+  Locator pin(int timeout_ms = 30000) const;
 
   // Immediate answers, no waiting (false when nothing matches).
   int count() const;
@@ -119,7 +138,9 @@ class Locator {
   void wait_for(ElementState state = ElementState::VISIBLE, int timeout_ms = 30000) const;
   // Waits until the element is visible, enabled, stable (same box over two
   // animation frames) and not covered at its centre, scrolls it into view and
-  // clicks its centre with real mouse events.
+  // clicks its centre with real mouse events. Should another element receive
+  // the events (the page changed under the pointer), they are stopped before
+  // the page sees them and the click is tried again.
   void click(int timeout_ms = 30000) const;
   // Sets the value of an input, textarea or editable element and fires
   // input and change; an empty text clears it.
@@ -230,6 +251,10 @@ class BrowserContext {
   // Called for every page opened later (pop-ups, new tabs).
   HandlerId on_page(std::function<void(const PageRef&)> handler);
   void remove_page_handler(HandlerId id);
+  // Called for every download that any page starts, open now or later, also
+  // one that closes meanwhile. Removing it is one step, whatever the pages did.
+  HandlerId on_download(std::function<void(const DownloadRef&)> handler);
+  void remove_download_handler(HandlerId id);
   // Fails every request whose address matches one of the wildcard patterns
   // (`*` any run of characters, `?` one), on every page now and later.
   void abort_requests(const std::vector<std::string>& url_patterns);

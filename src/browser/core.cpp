@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include "common/crypto.h"
+#include "common/files.h"
 #include "common/settings.h"
+#include "common/text.h"
 
 namespace fs = std::filesystem;
 
@@ -18,10 +20,32 @@ namespace {
 constexpr auto POLL = std::chrono::milliseconds(100);
 // Pseudo lifecycle event: the main frame committed this loader's document.
 constexpr const char* NAVIGATED = "#navigated";
+// The download folders inside a profile.
+constexpr const char* DOWNLOADS_PREFIX = "arvendo-downloads-";
 
 std::string trace_stamp() {
   static const auto origin = Clock::now();
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - origin).count());
+}
+
+// Sets the profile preference that saves PDFs as downloads. A preferences
+// file the browser would not read either is left for it to replace.
+void prefer_pdf_downloads(const fs::path& profile) {
+  const fs::path file = profile / "Default" / "Preferences";
+  Json preferences = Json::object();
+  std::error_code error;
+  if (fs::exists(file, error)) {
+    auto current = read_json_file(file);
+    if (!current || !current->is_object()) return;
+    preferences = std::move(*current);
+  } else {
+    fs::create_directories(file.parent_path());
+  }
+  Json& plugins = preferences["plugins"];
+  if (!plugins.is_object()) plugins = Json::object();
+  if (plugins.value("always_open_pdf_externally", Json()) == Json(true)) return;
+  plugins["always_open_pdf_externally"] = true;
+  write_json_file(file, preferences, JSON_LINE_UTF8);
 }
 
 std::string timeout_text(const Deadline& deadline, const std::string& what) {
@@ -43,15 +67,21 @@ Core::Core(const LaunchOptions& launch) : options(launch) { trace = dev_override
 void Core::start() {
   std::error_code error;
   fs::create_directories(options.profile, error);
-  if (error) throw BrowserError("Cannot create the profile folder " + options.profile.string() + ": " + error.message());
-  download_dir = fs::temp_directory_path() / ("arvendo-downloads-" + random_hex(8));
-  fs::create_directories(download_dir, error);
-  if (error) throw BrowserError("Cannot create the download folder: " + error.message());
+  if (error)
+    throw BrowserError("Cannot create the profile folder " + utf8_from_path(options.profile) + ": " + error.message());
+
+  if (options.pdf_downloads) {
+    try {
+      prefer_pdf_downloads(options.profile);
+    } catch (const std::exception& failure) {
+      throw BrowserError(std::string("Cannot prepare the profile's preferences: ") + failure.what());
+    }
+  }
 
   DebugPipeProcess::Options spawn;
   spawn.executable = options.executable;
   spawn.arguments = {"--remote-debugging-pipe",
-                     "--user-data-dir=" + options.profile.string(),
+                     "--user-data-dir=" + utf8_from_path(options.profile),
                      "--no-first-run",
                      "--no-default-browser-check",
                      "--disable-background-networking",
@@ -97,9 +127,19 @@ void Core::start() {
   }
   std::string product = got.value("product", "");
   version = product.substr(product.find('/') == std::string::npos ? 0 : product.find('/') + 1);
+  // Downloads hold personal data: they land in an owner-only folder inside
+  // the profile, never in the shared temporary folder. The browser answered,
+  // so this profile is ours now, and what a killed run left there can go.
+  try {
+    remove_temp_folders(options.profile, DOWNLOADS_PREFIX);
+    download_folder = std::make_unique<TempFolder>(DOWNLOADS_PREFIX, options.profile);
+  } catch (const std::exception& failure) {
+    throw BrowserError(std::string("Cannot create the download folder: ") + failure.what());
+  }
+  download_dir = download_folder->path();
   call("Browser.setDownloadBehavior",
-       Json{{"behavior", "allowAndName"}, {"downloadPath", download_dir.string()}, {"eventsEnabled", true}}, "",
-       deadline);
+       Json{{"behavior", "allowAndName"}, {"downloadPath", utf8_from_path(download_dir)}, {"eventsEnabled", true}},
+       "", deadline);
   call("Target.setDiscoverTargets", Json{{"discover", true}}, "", deadline);  // address changes of pages
   call("Target.setAutoAttach", Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, "",
        deadline);
@@ -139,8 +179,7 @@ void Core::shutdown() noexcept {
   }
   changed.notify_all();
   process.reset();
-  std::error_code ignored;
-  if (!download_dir.empty()) fs::remove_all(download_dir, ignored);
+  download_folder.reset();  // after the browser is gone: it may still write there
 }
 
 bool Core::send(long id, const std::string& method, Json params, const std::string& session) {
@@ -261,8 +300,10 @@ void Core::dispatch_events() {
         for (auto& [id, handler] : page_handlers) page_calls.push_back(handler);
       if (event.kind == Event::DIALOG)
         for (auto& [id, handler] : state->dialog_handlers) dialog_calls.push_back(handler);
-      if (event.kind == Event::DOWNLOAD)
+      if (event.kind == Event::DOWNLOAD) {
         for (auto& [id, handler] : state->download_handlers) download_calls.push_back(handler);
+        for (auto& [id, handler] : download_handlers) download_calls.push_back(handler);
+      }
     }
     switch (event.kind) {
       case Event::PAGE:
@@ -447,7 +488,7 @@ void Core::on_event(const std::string& method, const Json& params, const std::st
     std::string state = params.value("state", "inProgress");
     if (state == "completed") {
       std::string path = params.value("filePath", "");
-      found->second->file = path.empty() ? download_dir / found->first : fs::path(path);
+      found->second->file = path.empty() ? download_dir / found->first : path_from_utf8(path);
       found->second->state = state;
     } else if (state == "canceled") {
       found->second->state = state;
@@ -559,7 +600,7 @@ void Download::save_as(const std::filesystem::path& target, int timeout_ms) {
   std::error_code error;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), error);
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
-  if (error) throw BrowserError("Cannot save the download to " + target.string() + ": " + error.message());
+  if (error) throw BrowserError("Cannot save the download to " + utf8_from_path(target) + ": " + error.message());
 }
 
 // ---- Page ----
@@ -569,10 +610,11 @@ void Page::navigate(const std::string& url, int timeout_ms) {
   Deadline deadline(timeout_ms);
   std::string what = "navigating to \"" + url + "\"";
   Json result = core->call("Page.navigate", Json{{"url", url}}, state_->session_id, deadline);
+  // A navigation that turns into a download has no document to wait for; the
+  // browser also reports it as aborted, which is no failure here.
+  if (result.value("isDownload", false)) return;
   if (auto error = result.value("errorText", ""); !error.empty())
     throw BrowserError(error + " at " + url);
-  // A navigation that turns into a download has no document to wait for.
-  if (result.value("isDownload", false)) return;
   std::string loader = result.value("loaderId", "");
   state_->isolated_context = 0;
   if (loader.empty()) return;  // same-document navigation
@@ -655,7 +697,7 @@ void Page::screenshot(const std::filesystem::path& target, int timeout_ms) {
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) throw BrowserError("Cannot write the screenshot to " + target.string());
+  if (!out) throw BrowserError("Cannot write the screenshot to " + utf8_from_path(target));
 }
 
 Json Page::evaluate(const std::string& expression, int timeout_ms) {
@@ -763,6 +805,18 @@ HandlerId BrowserContext::on_page(std::function<void(const PageRef&)> handler) {
 void BrowserContext::remove_page_handler(HandlerId id) {
   std::lock_guard lock(core_->mutex);
   core_->page_handlers.erase(id);
+}
+
+HandlerId BrowserContext::on_download(std::function<void(const DownloadRef&)> handler) {
+  HandlerId id = core_->next_handler++;
+  std::lock_guard lock(core_->mutex);
+  core_->download_handlers[id] = std::move(handler);
+  return id;
+}
+
+void BrowserContext::remove_download_handler(HandlerId id) {
+  std::lock_guard lock(core_->mutex);
+  core_->download_handlers.erase(id);
 }
 
 void BrowserContext::abort_requests(const std::vector<std::string>& url_patterns) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "browser/browser.h"
+#include "common/temp_folder.h"
 #include "platform/debug_pipe.h"
 
 namespace arvendo::browser_detail {
@@ -77,6 +78,7 @@ struct Core : std::enable_shared_from_this<Core> {
   LaunchOptions options;
   std::unique_ptr<DebugPipeProcess> process;
   std::thread reader;
+  std::unique_ptr<TempFolder> download_folder;
   std::filesystem::path download_dir;
   std::string version;
   bool closed = false;
@@ -92,6 +94,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::map<std::string, std::shared_ptr<DownloadState>> downloads;
   std::deque<Event> events;
   std::map<HandlerId, std::function<void(const PageRef&)>> page_handlers;
+  std::map<HandlerId, std::function<void(const DownloadRef&)>> download_handlers;  // of every page
   std::vector<std::string> abort_patterns;
 
   std::atomic<long> next_id{1};

@@ -44,8 +44,11 @@ std::string state_text(const std::string& state) {
   if (state == "obscured") return "element is covered by another element";
   if (state == "readonly") return "element is not editable";
   if (state == "nooption") return "no option has that value";
+  if (state == "intercepted") return "another element would receive the click";
   return state;
 }
+
+constexpr const char* DETACHED_TEXT = "the pinned element is no longer in the page";
 
 // Runs one engine operation in the page's isolated world. nullopt when the
 // page is between documents (try again).
@@ -125,6 +128,7 @@ std::string Locator::describe() const {
     if (step.contains("label")) out += "label=" + text_description(step["label"]);
     if (step.contains("has_text")) out += "has_text=" + text_description(step["has_text"]);
     if (step.contains("nth")) out += "nth=" + std::to_string(step["nth"].get<int>());
+    if (step.contains("pin")) out += "pinned#" + std::to_string(step["pin"].get<long>());
   }
   return out;
 }
@@ -155,6 +159,7 @@ Json until_ready(PageState& page, const Json& steps, const std::string& what, co
       std::string state = result->value("s", "");
       if (state == "ok") return *result;
       if (state == "error") throw BrowserError(what + ": " + result->value("message", std::string("failed")));
+      if (state == "detached") throw ElementDetached(what + ": " + DETACHED_TEXT);
       last = state_text(state);
       if (state == "obscured") last += " (" + result->value("by", std::string()) + ")";
     }
@@ -177,6 +182,7 @@ Json immediate(PageState& page, const Json& steps, const std::string& op, const 
     }
     if (auto result = run_engine(page, *core, steps, op, arg, deadline); result && result->is_object()) {
       if (result->value("s", "") == "error") throw BrowserError(result->value("message", std::string("failed")));
+      if (result->value("s", "") == "detached") throw ElementDetached(DETACHED_TEXT);
       return *result;
     }
     core->sleep(std::chrono::milliseconds(20));
@@ -228,6 +234,11 @@ void press_key(Core& core, const PageState& page, const KeyInfo& key, const Dead
 
 }  // namespace
 
+Locator Locator::pin(int timeout_ms) const {
+  Json got = until_ready(*page_, steps_, "pin " + describe(), "pin", Json(), timeout_ms);
+  return Locator(page_, Json::array({Json{{"pin", got.value("id", 0L)}}}));
+}
+
 int Locator::count() const { return immediate(*page_, steps_, "count").value("value", 0); }
 
 bool Locator::is_visible() const { return immediate(*page_, steps_, "probe").value("visible", false); }
@@ -261,22 +272,65 @@ void Locator::wait_for(ElementState state, int timeout_ms) const {
   }
 }
 
+namespace {
+
+// Ends the click guard the engine set up with the click's coordinates: the
+// element that received an event meant for another, or empty. A page that
+// navigated meanwhile took its guard with it: the click went through.
+std::string click_done(PageState& page, Core& core) {
+  try {
+    auto result = run_engine(page, core, Json::array(), "click_done", Json(), Deadline(10000));
+    if (result && result->is_object() && (*result)["intercepted"].is_string())
+      return (*result)["intercepted"].get<std::string>();
+  } catch (const BrowserError&) {
+    std::lock_guard lock(core.mutex);
+    if (!page.closed && !core.disconnected) throw;
+  }
+  return "";
+}
+
+}  // namespace
+
 void Locator::click(int timeout_ms) const {
   Deadline deadline(timeout_ms);
-  Json target = until_ready(*page_, steps_, "click " + describe(), "click", Json(), timeout_ms);
-  auto core = page_->lock_core();
-  double x = target.value("x", 0.0), y = target.value("y", 0.0);
-  // The click may open a dialog, whose answer the press waits for: the
-  // handlers run meanwhile (calls pump events), so this cannot stall.
-  Deadline input(std::max(timeout_ms, 10000));
-  to_front(*core, *page_, input);
-  core->call("Input.dispatchMouseEvent", Json{{"type", "mouseMoved"}, {"x", x}, {"y", y}}, page_->session_id, input);
-  core->call("Input.dispatchMouseEvent",
-             Json{{"type", "mousePressed"}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 1}, {"clickCount", 1}},
-             page_->session_id, input);
-  core->call("Input.dispatchMouseEvent",
-             Json{{"type", "mouseReleased"}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 0}, {"clickCount", 1}},
-             page_->session_id, input);
+  const std::string what = "click " + describe();
+  for (;;) {
+    int left = static_cast<int>(
+        std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - Clock::now()).count()));
+    Json target = until_ready(*page_, steps_, what, "click", Json(), left);
+    auto core = page_->lock_core();
+    double x = target.value("x", 0.0), y = target.value("y", 0.0);
+    // The click may open a dialog, whose answer the press waits for: the
+    // handlers run meanwhile (calls pump events), so this cannot stall.
+    Deadline input(std::max(timeout_ms, 10000));
+    std::string intercepted;
+    try {
+      to_front(*core, *page_, input);
+      core->call("Input.dispatchMouseEvent", Json{{"type", "mouseMoved"}, {"x", x}, {"y", y}}, page_->session_id,
+                 input);
+      core->call("Input.dispatchMouseEvent",
+                 Json{{"type", "mousePressed"}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 1}, {"clickCount", 1}},
+                 page_->session_id, input);
+      core->call("Input.dispatchMouseEvent",
+                 Json{{"type", "mouseReleased"}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 0}, {"clickCount", 1}},
+                 page_->session_id, input);
+    } catch (...) {
+      try {
+        click_done(*page_, *core);
+      } catch (...) {
+      }
+      throw;
+    }
+    intercepted = click_done(*page_, *core);
+    if (intercepted.empty()) return;
+    // The page changed under the pointer and the events were held back:
+    // aim again at the element where it is now.
+    core->run_check();
+    if (deadline.passed())
+      throw BrowserTimeout("Timeout " + std::to_string(timeout_ms) + " ms exceeded: " + what + " (" +
+                           state_text("intercepted") + ": " + intercepted + ")");
+    core->sleep_until(std::min(deadline.at, Clock::now() + std::chrono::milliseconds(50)));
+  }
 }
 
 void Locator::fill(const std::string& value, int timeout_ms) const {

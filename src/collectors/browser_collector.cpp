@@ -1,7 +1,5 @@
 #include "collectors/browser_collector.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -59,6 +57,14 @@ constexpr const char* MSG_NO_ROWS =
     "Pagina sem linhas nem mensagem explicita de ausencia. Nao sera registrada como sem fatura.";
 constexpr const char* MSG_NOT_LISTED = "A referencia solicitada nao esta disponivel nesta consulta.";
 constexpr const char* MSG_NO_CHROME = "Google Chrome nao encontrado neste computador.";
+// Not a portal outcome of its own: the list re-rendered between reading and
+// clicking, and the bill is no longer where any row says it is.
+std::string msg_list_changed(const std::string& reference) {
+  return "A lista de faturas mudou durante a coleta e a referencia " + reference +
+         " nao foi encontrada de novo. Nenhum PDF foi atribuido a outra referencia.";
+}
+// A list read while the page re-renders it is read again, this many times.
+constexpr int LIST_ATTEMPTS = 3;
 
 ARVENDO_STATIC_REGEX(reference_re,
                      R"(\b(JAN|FEV|MAR|ABR|MAI|JUN|JUL|AGO|SET|OUT|NOV|DEZ|0?[1-9]|1[0-2])\s*/\s*(20\d{2})\b)")
@@ -66,49 +72,10 @@ ARVENDO_STATIC_REGEX(empty_list_re, "nao possui faturas|nao ha faturas|nenhuma f
 ARVENDO_STATIC_REGEX(amount_re, R"((?:R\$\s*)?([\d.]+,\d{2}))")
 ARVENDO_STATIC_REGEX(digit_re, R"(\d)")
 
-// Maps every code point of a UTF-8 text; invalid bytes are kept as they are.
-template <typename Map>
-std::string map_code_points(std::string_view text, Map map) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t at = 0;
-  const auto size = static_cast<utf8proc_ssize_t>(text.size());
-  while (at < size) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t used = utf8proc_iterate(bytes + at, size - at, &cp);
-    if (used <= 0) {
-      out.push_back(text[static_cast<size_t>(at)]);
-      ++at;
-      continue;
-    }
-    map(cp, out);
-    at += used;
-  }
-  return out;
-}
-
-void append_code_point(utf8proc_int32_t cp, std::string& out) {
-  utf8proc_uint8_t buffer[4];
-  utf8proc_ssize_t n = utf8proc_encode_char(cp, buffer);
-  out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
-}
-
-std::string upper(std::string_view text) {
-  return map_code_points(text, [](utf8proc_int32_t cp, std::string& out) { append_code_point(utf8proc_toupper(cp), out); });
-}
-
-// The value of a decimal digit of any script: digits come in contiguous runs
-// of ten starting at zero.
-int digit_value(utf8proc_int32_t cp) {
-  int value = 0;
-  while (value < 9 && utf8proc_category(cp - value - 1) == UTF8PROC_CATEGORY_ND) ++value;
-  return value;
-}
-
+// A number written in decimal digits of any script.
 int decimal(std::string_view digits) {
   int value = 0;
-  map_code_points(digits, [&value](utf8proc_int32_t cp, std::string&) { value = value * 10 + digit_value(cp); });
+  for (char c : ascii_digits(digits)) value = value * 10 + (c - '0');
   return value;
 }
 
@@ -170,22 +137,13 @@ std::string describe_failure(const std::exception_ptr& failure) {
 
 }  // namespace
 
-std::string normalize(std::string_view text) {
-  std::string lowered = map_code_points(
-      text, [](utf8proc_int32_t cp, std::string& out) { append_code_point(utf8proc_tolower(cp), out); });
-  return map_code_points(nfkd(lowered), [](utf8proc_int32_t cp, std::string& out) {
-    auto category = utf8proc_category(cp);
-    if (category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_MC || category == UTF8PROC_CATEGORY_ME)
-      return;
-    append_code_point(cp, out);
-  });
-}
+std::string normalize(std::string_view text) { return without_combining_marks(nfkd(to_lower(text))); }
 
 std::string reference(std::string_view text) {
   static const std::map<std::string, int> MONTHS = {{"JAN", 1}, {"FEV", 2}, {"MAR", 3}, {"ABR", 4},
                                                     {"MAI", 5}, {"JUN", 6}, {"JUL", 7}, {"AGO", 8},
                                                     {"SET", 9}, {"OUT", 10}, {"NOV", 11}, {"DEZ", 12}};
-  auto match = reference_re().search(upper(text));
+  auto match = reference_re().search(to_upper(text));
   if (!match) return "";
   std::string month_text = match->str(1);
   auto named = MONTHS.find(month_text);
@@ -395,81 +353,128 @@ void BrowserCollector::select_uc(Page& page) {
 
 std::vector<ListedRow> BrowserCollector::rows(Page& page) {
   Step step(*this, "rows");
-  std::vector<ListedRow> listed;
-  Locator table_rows = page.locator("table tr:visible");
-  const int count = table_rows.count();
-  for (int i = 0; i < count; ++i) {
-    Locator row = table_rows.nth(i);
-    std::string text = row.inner_text(3000);
-    std::string month = reference(text);
-    if (!month.empty() && row.locator(ROW_CONTROLS).count() > 0) listed.push_back(ListedRow{month, text, row});
+  for (int attempt = 1;; ++attempt) {
+    try {
+      std::vector<ListedRow> listed;
+      Locator table_rows = page.locator("table tr:visible");
+      const int count = table_rows.count();
+      for (int i = 0; i < count; ++i) {
+        // Pinned first, then read: the text and the element belong together,
+        // and a re-rendered list can never put another bill behind this row.
+        Locator row = table_rows.nth(i).pin(3000);
+        std::string text = row.inner_text(3000);
+        std::string month = reference(text);
+        if (!month.empty() && row.locator(ROW_CONTROLS).count() > 0) listed.push_back(ListedRow{month, text, row});
+      }
+      return listed;
+    } catch (const ElementDetached&) {
+      // The page re-rendered the list while it was read: read it again.
+      if (attempt == LIST_ATTEMPTS) throw;
+      failed_in_.clear();
+    }
   }
-  return listed;
 }
 
 fs::path BrowserCollector::download(Page& page, BrowserContext& context, const Locator& action,
                                     const fs::path& target) {
-  Step step(*this, "download " + target.filename().string());
+  Step step(*this, "download " + utf8_from_path(target.filename()));
+  // Downloads of every page of the context, open now or opened meanwhile
+  // (pop-ups); one handler, removed in one step whatever the pages did.
   std::vector<DownloadRef> seen;
-  std::vector<std::pair<PageRef, HandlerId>> listening;
-  auto listen = [&seen, &listening](const PageRef& opened) {
-    for (const auto& [known, id] : listening)
-      if (known == opened) return;
-    HandlerId id = opened->on_download([&seen](const DownloadRef& started) { seen.push_back(started); });
-    listening.emplace_back(opened, id);
-  };
-  for (const auto& open : context.pages()) listen(open);
-  HandlerId page_handler = context.on_page(listen);
-  struct StopListening {
+  struct Listening {
     BrowserContext& context;
-    HandlerId page_handler;
-    std::vector<std::pair<PageRef, HandlerId>>& listening;
-    ~StopListening() {
+    HandlerId id;
+    ~Listening() {
       try {
-        context.remove_page_handler(page_handler);
-        for (const auto& [known, id] : listening)
-          if (!known->is_closed()) known->remove_download_handler(id);
+        context.remove_download_handler(id);
       } catch (...) {
       }
     }
-  } stop_listening{context, page_handler, listening};
+  } listening{context, context.on_download([&seen](const DownloadRef& started) { seen.push_back(started); })};
 
   action.click(20000);
   const auto give_up = Clock::now() + deadline(70);
   std::set<const Page*> confirmed;
   while (Clock::now() < give_up) {
     wait(page, 0.5);
-    if (!seen.empty()) {
-      DownloadRef first = seen.front();
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
-      if (first->failure(static_cast<int>(std::max<long long>(left, 1000))))
-        throw PortalResult(std::string(OUTCOME_TECHNICAL_FAILURE), MSG_TRANSFER_FAILED);
-      first->save_as(target);
-      std::error_code error;
-      auto size = fs::file_size(target, error);
-      std::string head;
-      {
-        std::ifstream in(target, std::ios::binary);
-        char buffer[5] = {};
-        in.read(buffer, 5);
-        head.assign(buffer, static_cast<size_t>(in.gcount()));
-      }
-      if (error || size > static_cast<uintmax_t>(MAX_PDF_BYTES) || head != "%PDF-")
-        throw PortalResult(std::string(OUTCOME_TECHNICAL_FAILURE), MSG_NOT_PDF);
-      return target;
-    }
+    if (!seen.empty()) return save_download(*seen.front(), target, give_up);
     for (const auto& open : context.pages()) {
       if (open->is_closed()) continue;
-      guard(*open);
-      Locator button = open->locator("#CONTENT_btnModal:visible");
-      if (button.count() == 0) button = open->get_by_role("button", TextMatch::regex("^OK$", true));
-      if (button.count() > 0 && !confirmed.count(open.get())) {
-        confirmed.insert(open.get());
-        button.first().click(10000);
+      try {
+        guard(*open);
+        Locator button = open->locator("#CONTENT_btnModal:visible");
+        if (button.count() == 0) button = open->get_by_role("button", TextMatch::regex("^OK$", true));
+        if (button.count() > 0 && !confirmed.count(open.get())) {
+          confirmed.insert(open.get());
+          button.first().click(10000);
+        }
+      } catch (const BrowserError&) {
+        // A page that closed while it was visited (a pop-up done with its
+        // work) has nothing more to show.
+        if (!open->is_closed()) throw;
+        failed_in_.clear();
       }
     }
   }
   throw PortalResult(std::string(OUTCOME_TECHNICAL_FAILURE), MSG_NO_PDF);
+}
+
+fs::path BrowserCollector::save_download(Download& started, const fs::path& target,
+                                         std::chrono::steady_clock::time_point give_up) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
+  std::optional<std::string> failed;
+  try {
+    failed = started.failure(static_cast<int>(std::max<long long>(left, 1000)));
+  } catch (const BrowserTimeout&) {
+    // Begun, but not finished within the time the portal has to deliver.
+    throw PortalResult(std::string(OUTCOME_TECHNICAL_FAILURE), MSG_NO_PDF);
+  }
+  if (failed) throw PortalResult(std::string(OUTCOME_TECHNICAL_FAILURE), MSG_TRANSFER_FAILED);
+  started.save_as(target);
+  std::error_code error;
+  auto size = fs::file_size(target, error);
+  std::string head;
+  {
+    std::ifstream in(target, std::ios::binary);
+    char buffer[5] = {};
+    in.read(buffer, 5);
+    head.assign(buffer, static_cast<size_t>(in.gcount()));
+  }
+  if (error || size > static_cast<uintmax_t>(MAX_PDF_BYTES) || head != "%PDF-")
+    throw PortalResult(std::string(OUTCOME_TECHNICAL_FAILURE), MSG_NOT_PDF);
+  return target;
+}
+
+fs::path BrowserCollector::download_row(Page& page, BrowserContext& context, const ListedRow& listed) {
+  Step step(*this, "download_row " + listed.reference);
+  const fs::path target = folder_ / (listed.reference + ".pdf");
+  Locator row = listed.row;
+  for (int attempt = 1; attempt <= LIST_ATTEMPTS; ++attempt) {
+    try {
+      // The row must still show the bill it was read as: a list that
+      // re-rendered meanwhile may hold another bill where this one was.
+      if (reference(row.inner_text(3000)) == listed.reference) {
+        Locator action = row.locator("a, button").filter(TextMatch::contains("download"));
+        if (action.count() == 0) action = row.locator("a[onclick],input[type='image'],input[type='button']");
+        // A click that reaches the row after it left the page fails with
+        // ElementDetached before any event is sent.
+        return download(page, context, action.first(), target);
+      }
+    } catch (const ElementDetached&) {
+      failed_in_.clear();
+    }
+    check_();
+    std::optional<Locator> found;
+    for (const auto& candidate : rows(page)) {
+      if (candidate.reference == listed.reference) {
+        found = candidate.row;
+        break;
+      }
+    }
+    if (!found) break;
+    row = *found;
+  }
+  throw PortalResult(std::string(OUTCOME_TECHNICAL_FAILURE), msg_list_changed(listed.reference));
 }
 
 Paths BrowserCollector::collect(Page& page, BrowserContext& context) {
@@ -501,8 +506,9 @@ Paths BrowserCollector::collect(Page& page, BrowserContext& context) {
     Json faturas = Json::array();
     for (const auto& row : listed) {
       auto amount = amount_re().search(row.text);
-      faturas.push_back(
-          Json{{"referencia", row.reference}, {"valor", amount ? amount->str(1) : ""}, {"vencimento", ""}});
+      // The amount may be written in any script's digits; the matrix takes ASCII ones.
+      std::string valor = amount ? ascii_digits(amount->str(1)) : "";
+      faturas.push_back(Json{{"referencia", row.reference}, {"valor", valor}, {"vencimento", ""}});
     }
     Json snapshot = {{"schema_version", 1},
                      {"source", "equatorial_segunda_via"},
@@ -530,10 +536,8 @@ Paths BrowserCollector::collect(Page& page, BrowserContext& context) {
   for (const auto& row : selected) {
     if (!handled.insert(row.reference).second) continue;
     check_();
-    Locator action = row.row.locator("a, button").filter(TextMatch::contains("download"));
-    if (action.count() == 0) action = row.row.locator("a[onclick],input[type='image'],input[type='button']");
     say("Baixando " + row.reference + ".");
-    downloaded.push_back(download(page, context, action.first(), folder_ / (row.reference + ".pdf")));
+    downloaded.push_back(download_row(page, context, row));
   }
   return downloaded;
 }
@@ -563,11 +567,17 @@ Paths BrowserCollector::run() {
     return collect(*page, context);
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
+    // Evidence is written as far as it can be; a failure to write it never
+    // takes the place of the failure it describes.
     try {
       page->screenshot(folder_ / "last-page.private.png", 5000);
     } catch (...) {
     }
-    write_text_file(folder_ / "browser-error.private.txt", describe_failure(failure) + failed_in_);
+    try {
+      write_text_file(folder_ / "browser-error.private.txt",
+                      describe_failure(failure) + failed_in_ + "Browser version: " + context.browser_version() + "\n");
+    } catch (...) {
+    }
     try {
       guard(*page);
     } catch (const PortalResult&) {

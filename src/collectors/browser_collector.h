@@ -38,7 +38,7 @@ struct PortalDialog {
 struct ListedRow {
   std::string reference;  // YYYY-MM
   std::string text;       // the row's rendered text
-  Locator row;            // the table row
+  Locator row;            // the table row, pinned (see Locator::pin)
 };
 
 // Lower-case, NFKD, combining marks dropped: "Indisponível" -> "indisponivel".
@@ -75,6 +75,10 @@ class BrowserCollector {
   std::vector<ListedRow> rows(Page& page);
   std::filesystem::path download(Page& page, BrowserContext& context, const Locator& action,
                                  const std::filesystem::path& target);
+  // Downloads a listed row's bill into "<reference>.pdf", after making sure
+  // the row still shows that reference (finding it again when the list was
+  // re-rendered meanwhile).
+  std::filesystem::path download_row(Page& page, BrowserContext& context, const ListedRow& row);
   Paths collect(Page& page, BrowserContext& context);
 
   const std::vector<PortalDialog>& messages() const { return messages_; }
@@ -96,6 +100,10 @@ class BrowserCollector {
     int uncaught;
   };
 
+  // Waits (until `give_up`, at least 1 s) for a started download to finish
+  // and saves it to `target` once it passes the PDF tests.
+  std::filesystem::path save_download(Download& started, const std::filesystem::path& target,
+                                      std::chrono::steady_clock::time_point give_up);
   int pause_ms(double seconds) const;
   std::chrono::milliseconds deadline(double seconds) const;
   void say(const std::string& text) const;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/crypto.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "common/settings.h"
 #include "common/text.h"
@@ -38,22 +39,19 @@ bool is_plain_folder(const fs::path& path) {
   return !is_link_or_junction(path) && fs::symlink_status(path, error).type() == fs::file_type::directory;
 }
 
-// The existing entry under the staged name holds exactly `bytes`.
-bool holds_same_bytes(const fs::path& target, const std::string& bytes) {
-  if (is_link_or_junction(target)) return false;
-  ReadOnlyFile existing(target);
-  if (!existing.is_regular()) return false;
-  return existing.read_up_to(bytes.size() + 1) == bytes;
-}
-
 }  // namespace
 
 fs::path stage_selected_pdf(const fs::path& source, const fs::path& folder, std::string_view method) {
-  return stage_selected_pdf(source, folder, method, {});
+  return stage_selected_pdf(source, folder, method, StagingHooks{});
 }
 
 fs::path stage_selected_pdf(const fs::path& source, const fs::path& folder, std::string_view method,
                             const std::function<void()>& after_read) {
+  return stage_selected_pdf(source, folder, method, StagingHooks{after_read, {}});
+}
+
+fs::path stage_selected_pdf(const fs::path& source, const fs::path& folder, std::string_view method,
+                            const StagingHooks& hooks) {
   std::string_view prefix;
   if (method == METHOD_USER_SELECTED_PDF) {
     prefix = MANUAL_PREFIX;
@@ -73,7 +71,7 @@ fs::path stage_selected_pdf(const fs::path& source, const fs::path& folder, std:
     if (!file.is_regular()) throw ProtocolError(PDF_NOT_COMPLETE);
     FileIdentity before = file.identity();
     bytes = file.read_up_to(limit + 1);
-    if (after_read) after_read();
+    if (hooks.after_read) hooks.after_read();
     FileIdentity after = file.identity();
     std::optional<FileIdentity> by_path = file_identity(source);  // still holding the file open
     bool still = before.size == after.size && before.mtime_ns == after.mtime_ns &&
@@ -87,9 +85,10 @@ fs::path stage_selected_pdf(const fs::path& source, const fs::path& folder, std:
   const std::string digest = sha256_hex(bytes);
   const std::string stem = std::string(prefix) + digest;
   const fs::path target = folder / (stem + ".pdf");
-  // Exclusive creation first: two stagings of the same content at once never
-  // overwrite each other, and an existing entry is only ever read.
-  if (!create_file_exclusive(target, bytes) && !holds_same_bytes(target, bytes)) {
+  // Published without replacing: two stagings of the same content at once
+  // never overwrite each other, and an existing entry is only ever read.
+  if (is_link_or_junction(target) ||
+      publish_new_file(target, bytes, hooks.before_publish) == Published::different_content) {
     throw ProtocolError(WORK_COPY_DIVERGES);
   }
 
@@ -99,7 +98,8 @@ fs::path stage_selected_pdf(const fs::path& source, const fs::path& folder, std:
   provenance["selected_at"] = format_iso8601(utc_now());
   provenance["browser_automated"] = method == METHOD_AUTOMATED_BROWSER;
   // Created once: a later staging of the same content keeps the first record.
-  create_file_exclusive(folder / (stem + ".provenance.json"), dump_json(provenance, JSON_LINE_UTF8));
+  const fs::path record = folder / (stem + ".provenance.json");
+  if (!is_link_or_junction(record)) publish_new_file(record, dump_json(provenance, JSON_LINE_UTF8));
   return target;
 }
 

@@ -54,13 +54,24 @@ inline constexpr std::chrono::milliseconds ASSISTED_POLL{250};
 
 // Stages `source` into the work folder `folder` as <prefix><sha256>.pdf with
 // <prefix><sha256>.provenance.json beside it and returns the staged path.
+// Both are written to a temporary and published without replacing, so a
+// staged name never holds a torn copy.
 // Refusals are ProtocolError with the texts above; file-system failures pass
 // as std::filesystem::filesystem_error. The source is never changed.
 std::filesystem::path stage_selected_pdf(const std::filesystem::path& source, const std::filesystem::path& folder,
                                          std::string_view method = METHOD_USER_SELECTED_PDF);
 
-// The same, calling `after_read` once the bytes are read and before the file's
-// status is taken again: the point where a file still being written shows.
+// Points inside a staging where tests look in: `after_read` once the bytes
+// are read and before the file's status is taken again (where a file still
+// being written shows); `before_publish` with the flushed temporary copy just
+// before it takes the staged name.
+struct StagingHooks {
+  std::function<void()> after_read;
+  std::function<void(const std::filesystem::path& temporary)> before_publish;
+};
+
+std::filesystem::path stage_selected_pdf(const std::filesystem::path& source, const std::filesystem::path& folder,
+                                         std::string_view method, const StagingHooks& hooks);
 std::filesystem::path stage_selected_pdf(const std::filesystem::path& source, const std::filesystem::path& folder,
                                          std::string_view method, const std::function<void()>& after_read);
 

@@ -1,50 +1,21 @@
 #pragma once
-// The two error families. Messages of either family are user texts and are
-// shown verbatim; anything else that escapes is replaced by a handler's fixed
-// text. Every error knows its class name because some user texts show it.
-#include <ios>
-#include <new>
+// The two error families. Their roots, ProtocolError and SecretStoreError
+// live in base/errors.h (the platform layer raises them too); the other kinds
+// are here. Messages of either family are user texts and are shown verbatim.
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <system_error>
+
+#include "base/errors.h"
 
 namespace arvendo {
 
-// Any exception of ours that knows its class name (PortalResult stands apart
-// from the two families but is named too).
-class NamedError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-  virtual const char* class_name() const noexcept = 0;
-};
-
-// Base of both families: its message is a user text.
-class ArvendoError : public NamedError {
- public:
-  using NamedError::NamedError;
-};
-
-#define ARVENDO_ERROR_CLASS(Name, Base)                                      \
-  class Name : public Base {                                                 \
-   public:                                                                   \
-    using Base::Base;                                                        \
-    const char* class_name() const noexcept override { return #Name; }       \
-  }
-
-// Value family: a refusal of something that came in (a wire value, a file, a peer).
-ARVENDO_ERROR_CLASS(ProtocolError, ArvendoError);
+// Value family.
 ARVENDO_ERROR_CLASS(PDFRejected, ProtocolError);
 ARVENDO_ERROR_CLASS(LeaseConflict, ProtocolError);
 ARVENDO_ERROR_CLASS(ChromeConnectionError, ProtocolError);
 ARVENDO_ERROR_CLASS(NativeHostBlocked, ProtocolError);
 
-// Runtime family: the environment failed us.
-class RuntimeFamilyError : public ArvendoError {
- public:
-  using ArvendoError::ArvendoError;
-};
-
+// Runtime family.
 class MatrixUnavailable : public RuntimeFamilyError {
  public:
   explicit MatrixUnavailable(const std::string& message, std::optional<double> retry_after = std::nullopt,
@@ -57,22 +28,8 @@ class MatrixUnavailable : public RuntimeFamilyError {
 
 ARVENDO_ERROR_CLASS(MatrixTrustError, RuntimeFamilyError);
 ARVENDO_ERROR_CLASS(AccessDenied, RuntimeFamilyError);
-ARVENDO_ERROR_CLASS(SecretStoreError, RuntimeFamilyError);
 // A runtime-family failure with no more specific class (for example
 // "Atualizacao obrigatoria antes da coleta.").
 ARVENDO_ERROR_CLASS(RuntimeFailure, RuntimeFamilyError);
-
-#undef ARVENDO_ERROR_CLASS
-
-// The class name of any exception, for reports that show it.
-inline std::string error_class_name(const std::exception& error) {
-  if (auto* own = dynamic_cast<const NamedError*>(&error)) return own->class_name();
-  if (dynamic_cast<const std::bad_alloc*>(&error)) return "MemoryError";
-  if (dynamic_cast<const std::invalid_argument*>(&error)) return "ValueError";
-  if (dynamic_cast<const std::out_of_range*>(&error)) return "IndexError";
-  if (dynamic_cast<const std::system_error*>(&error)) return "OSError";
-  if (dynamic_cast<const std::ios_base::failure*>(&error)) return "OSError";
-  return "RuntimeError";
-}
 
 }  // namespace arvendo

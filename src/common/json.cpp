@@ -58,10 +58,24 @@ std::string dump_json(const Json& value, JsonFormat format) {
   return out;
 }
 
+namespace {
+struct TooDeep {};
+}  // namespace
+
 std::optional<Json> parse_json(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  // The parser keeps its own stack; the bound stops it before any deep value
+  // is built. It counts the levels around a value from 0.
+  auto bounded = [](int depth, Json::parse_event_t, Json&) {
+    if (depth >= MAX_JSON_DEPTH) throw TooDeep{};
+    return true;
+  };
+  try {
+    Json value = Json::parse(text.begin(), text.end(), bounded, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  } catch (const TooDeep&) {
+    return std::nullopt;
+  }
 }
 
 bool has_exact_keys(const Json& object, std::initializer_list<std::string_view> keys) {

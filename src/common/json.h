@@ -29,7 +29,14 @@ inline constexpr JsonFormat JSON_COMPACT_UTF8{-1, false, false};
 
 std::string dump_json(const Json& value, JsonFormat format = JSON_LINE);
 
-// Parses a complete JSON text; nullopt when it is not one.
+// The bounds of every JSON text the agent reads: a matrix answer, and every
+// state file of the data root (journals, receipts, preferences, markers).
+inline constexpr size_t MAX_JSON_BYTES = 2000000;
+inline constexpr int MAX_JSON_DEPTH = 100;
+
+// Parses a complete JSON text; nullopt when it is not one or when it nests
+// deeper than MAX_JSON_DEPTH (a deeper value would exhaust the stack when
+// copied or compared).
 std::optional<Json> parse_json(std::string_view text);
 
 // Strict type tests: a JSON boolean is never an integer, an integer never a float.

@@ -1,26 +1,19 @@
 #pragma once
 // Build constants with their development overrides. Release builds compile the
 // environment lookups out, so the constants are exactly what was built in.
-#include <cstdlib>
 #include <string>
 
 #include "arvendo/build_config.h"
+#include "platform/environment.h"
 
 namespace arvendo {
 
 // The value of environment variable `name` when development overrides are
 // compiled in and it is set and non-empty; otherwise `compiled`.
 inline std::string build_setting(const char* name, const char* compiled) {
-  if constexpr (build::DEV_OVERRIDES) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return compiled;
+  std::string value = dev_override(name);
+  return value.empty() ? std::string(compiled) : value;
 }
-
-// Only a development build can have an override at all (the variable is
-// ignored by release builds).
-inline std::string dev_override(const char* name) { return build_setting(name, ""); }
 
 inline std::string matrix_origin() { return build_setting("ARVENDO_MATRIX_ORIGIN", build::MATRIX_ORIGIN); }
 inline std::string portal_origin() { return build_setting("ARVENDO_PORTAL_ORIGIN", build::PORTAL_ORIGIN); }

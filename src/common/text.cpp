@@ -83,4 +83,72 @@ std::string strip(std::string_view text) {
   return std::string(text.substr(first, last - first));
 }
 
+// ---- Code points ----
+
+namespace {
+
+template <typename Map>
+std::string map_code_points(std::string_view text, Map map) {
+  std::string out;
+  out.reserve(text.size());
+  each_code_point(text, [&](utf8proc_int32_t cp, size_t pos, size_t n) {
+    if (cp < 0) {
+      out.append(text.substr(pos, n));
+      return;
+    }
+    map(cp, out);
+  });
+  return out;
+}
+
+void append_code_point(utf8proc_int32_t cp, std::string& out) {
+  utf8proc_uint8_t buffer[4];
+  utf8proc_ssize_t n = utf8proc_encode_char(cp, buffer);
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+}
+
+bool is_decimal_digit(utf8proc_int32_t cp) {
+  return cp >= 0 && cp <= 0x10FFFF && utf8proc_category(cp) == UTF8PROC_CATEGORY_ND;
+}
+
+}  // namespace
+
+std::string to_upper(std::string_view text) {
+  return map_code_points(text, [](utf8proc_int32_t cp, std::string& out) { append_code_point(utf8proc_toupper(cp), out); });
+}
+
+std::string to_lower(std::string_view text) {
+  return map_code_points(text, [](utf8proc_int32_t cp, std::string& out) { append_code_point(utf8proc_tolower(cp), out); });
+}
+
+std::string without_combining_marks(std::string_view text) {
+  return map_code_points(text, [](utf8proc_int32_t cp, std::string& out) {
+    auto category = utf8proc_category(cp);
+    if (category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_MC || category == UTF8PROC_CATEGORY_ME)
+      return;
+    append_code_point(cp, out);
+  });
+}
+
+int decimal_digit_value(char32_t code_point) {
+  const auto cp = static_cast<utf8proc_int32_t>(code_point);
+  if (!is_decimal_digit(cp)) return -1;
+  // Unicode keeps decimal digits in runs of ten, zero to nine, and some runs
+  // touch (the five sets of mathematical digits): count from the start of
+  // the whole block of digits, not from the nearest gap within ten.
+  utf8proc_int32_t start = cp;
+  while (is_decimal_digit(start - 1)) --start;
+  return static_cast<int>((cp - start) % 10);
+}
+
+std::string ascii_digits(std::string_view text) {
+  return map_code_points(text, [](utf8proc_int32_t cp, std::string& out) {
+    int value = cp < 0x80 ? -1 : decimal_digit_value(static_cast<char32_t>(cp));
+    if (value >= 0)
+      out.push_back(static_cast<char>('0' + value));
+    else
+      append_code_point(cp, out);
+  });
+}
+
 }  // namespace arvendo

@@ -14,8 +14,8 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/settings.h"
+#include "common/temp_folder.h"
 #include "diagnostics/diagnostics.h"
-#include "diagnostics/temp_folder.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -112,7 +112,7 @@ Json browser_check(const fs::path& folder, const BrowserCheckOptions& options) {
 
   const auto started = Clock::now();
   // Declared before the browser so that it is removed after the browser closed.
-  diagnostics_detail::TempFolder profile("arvendo-browser-check-");
+  TempFolder profile("arvendo-browser-check-");
   LaunchOptions launch;
   launch.executable = *chrome;
   launch.profile = profile.path();

@@ -39,11 +39,19 @@ inline constexpr const char* BROWSER_CHECK_DOWNLOAD = "synthetic-download.pdf";
 inline constexpr const char* BROWSER_CHECK_SCREENSHOT = "browser-check.png";
 
 // The environment result: version, platform, architecture, chrome_found,
-// dpapi ("ok" | "failed" | "not_tested"), matrix_tls ("ok" | "failed" |
+// dpapi ("ok" | "failed"), matrix_tls ("ok" | "failed" |
 // "not_tested"), production_collection (false), checked_at, and
 // matrix_http_status only when the matrix answered. `matrix_timeout` is the
 // probe's limit (tests shrink it). Only an answer that is not HTTP at all
 // escapes, as ProtocolError.
+//
+// dpapi is the round trip of a throw-away secret through this system's
+// secret store: DPAPI on Windows; elsewhere its stand-in (AES-256-GCM under
+// the user's key), which is what protects the login there, so the entry
+// reports it under the same name and the diagnostic's ok can hold on any
+// system. "ok" when the secret comes back unchanged and the stored blob does
+// not hold it in the clear; "failed" otherwise. No build leaves it
+// "not_tested".
 Json environment_check(bool matrix = false, std::chrono::milliseconds matrix_timeout = HEALTH_TIMEOUT);
 
 // The fixture PDF: PDF 1.4, one page, 600 bytes.

@@ -20,11 +20,10 @@ namespace arvendo {
 
 namespace {
 
-// What the secret store says on a system that has no user-bound protection.
-constexpr std::string_view NO_PROTECTION_MESSAGE = "Armazenamento protegido requer Windows.";
-
 // Round trip of a throw-away secret through the secret store, in a folder of
-// its own so that nothing of the user's is read or changed.
+// its own so that nothing of the user's is read or changed. The store is
+// DPAPI on Windows and its stand-in elsewhere, which protects the login on
+// that system just the same: it is tested, never "not_tested".
 std::string secret_store_probe() {
   try {
     diagnostics_detail::TempFolder folder("arvendo-dpapi-check-");
@@ -45,8 +44,6 @@ std::string secret_store_probe() {
     // The blob must give the secret back and must not hold it in the clear.
     const bool ok = read_back == secret && stored && stored->find(secret) == std::string::npos;
     return ok ? "ok" : "failed";
-  } catch (const SecretStoreError& error) {
-    return error.what() == NO_PROTECTION_MESSAGE ? "not_tested" : "failed";
   } catch (const std::exception&) {
     return "failed";
   }

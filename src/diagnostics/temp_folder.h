@@ -1,23 +1,8 @@
 #pragma once
-// A private temporary folder for one check, removed with everything in it
-// when the check ends, however it ends.
-#include <filesystem>
-#include <string>
+// The temporary-folder helper moved to common/temp_folder.h, where the browser
+// uses it too; this name remains for the code that still includes it here.
+#include "common/temp_folder.h"
 
 namespace arvendo::diagnostics_detail {
-
-class TempFolder {
- public:
-  // A new folder "<prefix><16 hex digits>" in the system's temporary folder,
-  // created exclusively and restricted to the current user.
-  explicit TempFolder(const std::string& prefix);
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
+using arvendo::TempFolder;
 }  // namespace arvendo::diagnostics_detail

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view RECONNECT_SUFFIX = " O lote tentara reconectar automaticamente.";
 constexpr size_t MAX_LEASE_UPLOADS = 12;
-constexpr int MAX_ANSWER_DEPTH = 100;
+constexpr int MAX_ANSWER_DEPTH = MAX_JSON_DEPTH;
 constexpr size_t MAX_IDLE_HANDLES = 4;
 
 void global_init() {
@@ -202,7 +202,7 @@ struct CurlList {
 
 Json parse_answer(const std::string& body) {
   auto limit_depth = [](int depth, Json::parse_event_t, Json&) {
-    if (depth > MAX_ANSWER_DEPTH) throw ProtocolError("Resposta da matriz invalida.");
+    if (depth >= MAX_ANSWER_DEPTH) throw ProtocolError("Resposta da matriz invalida.");  // counted from 0
     return true;
   };
   try {
@@ -551,7 +551,7 @@ Json MatrixClient::upload_pdf(const Lease& lease, const fs::path& pdf, const fs:
     return spool_end == real_spool.end() && pdf_at != real_pdf.end();
   };
   if (!inside() || is_link_or_junction(pdf) || !fs::is_regular_file(real_pdf) ||
-      lower_ascii(real_pdf.extension().string()) != ".pdf")
+      lower_ascii(utf8_from_path(real_pdf.extension())) != ".pdf")
     throw ProtocolError("Arquivo fora da pasta de trabalho autorizada.");
 
   std::ifstream in(real_pdf, std::ios::binary);

@@ -34,7 +34,7 @@ struct MatrixClientOptions {
 // raw bytes sent unchanged.
 using RequestBody = std::variant<std::monostate, Json, std::string>;
 
-inline constexpr size_t MAX_MATRIX_ANSWER_BYTES = 2000000;
+inline constexpr size_t MAX_MATRIX_ANSWER_BYTES = MAX_JSON_BYTES;
 inline constexpr double MIN_RATE_LIMIT_PAUSE = 120.0;  // seconds
 
 class MatrixClient {

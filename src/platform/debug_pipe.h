@@ -24,8 +24,9 @@ class DebugPipeProcess {
  public:
   struct Options {
     std::filesystem::path executable;
-    std::vector<std::string> arguments;  // without the program name
-    // Variables set (or replaced) in the child's environment, e.g. HOME for tests.
+    std::vector<std::string> arguments;  // without the program name; UTF-8
+    // Variables set (or replaced) in the child's environment, e.g. HOME for
+    // tests; UTF-8.
     std::vector<std::pair<std::string, std::string>> environment;
     // Keep the browser's standard error (otherwise it goes to the null device).
     bool keep_stderr = false;

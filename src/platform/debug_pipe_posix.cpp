@@ -38,7 +38,7 @@ namespace {
 DebugPipeProcess::DebugPipeProcess(const Options& options) : impl_(std::make_unique<Impl>()) {
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls are allowed.
-  std::string program = options.executable.string();
+  std::string program = options.executable.native();
   std::vector<std::string> argv_text;
   argv_text.push_back(program);
   for (const auto& argument : options.arguments) argv_text.push_back(argument);
@@ -95,6 +95,7 @@ DebugPipeProcess::DebugPipeProcess(const Options& options) : impl_(std::make_uni
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);  // we may ignore it; the browser starts with the default
     ::execve(argv[0], argv.data(), envp.data());
     child_fail(report[1]);
   }

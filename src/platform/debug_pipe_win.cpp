@@ -6,75 +6,14 @@
 #include <windows.h>
 
 #include <cstring>
-#include <cwctype>
 #include <system_error>
+
+#include "base/utf.h"
+#include "platform/win32/child_process.h"
 
 namespace arvendo {
 
 namespace {
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
-// One argument quoted the way CommandLineToArgvW and the C runtime split it.
-void append_quoted(std::wstring& line, const std::wstring& argument) {
-  if (!line.empty()) line += L' ';
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += argument;
-    return;
-  }
-  line += L'"';
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-    } else if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-      line += L'"';
-      backslashes = 0;
-    } else {
-      line.append(backslashes, L'\\');
-      line += c;
-      backslashes = 0;
-    }
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
-bool same_name(const std::wstring& a, const std::wstring& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::towupper(a[i]) != std::towupper(b[i])) return false;
-  return true;
-}
-
-// The current environment with `overrides` applied, as a CreateProcessW block.
-std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& overrides) {
-  std::vector<std::pair<std::wstring, std::wstring>> wide;
-  for (const auto& [name, value] : overrides) wide.emplace_back(widen(name), widen(value));
-  std::wstring block;
-  if (wchar_t* current = GetEnvironmentStringsW()) {
-    for (const wchar_t* entry = current; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
-      std::wstring item = entry;
-      // Entries such as "=C:=C:\dir" start with '='; keep them as they are.
-      size_t equals = item.find(L'=', 1);
-      bool replaced = false;
-      if (equals != std::wstring::npos)
-        for (const auto& pair : wide) replaced = replaced || same_name(item.substr(0, equals), pair.first);
-      if (!replaced) block.append(item).push_back(L'\0');
-    }
-    FreeEnvironmentStringsW(current);
-  }
-  for (const auto& [name, value] : wide) block.append(name + L"=" + value).push_back(L'\0');
-  block.push_back(L'\0');
-  return block;
-}
 
 [[noreturn]] void fail(const char* what) {
   throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
@@ -129,54 +68,20 @@ DebugPipeProcess::DebugPipeProcess(const Options& options) : impl_(std::make_uni
   }
 
   // Only the two pipe ends are inherited, whatever else the agent has open.
-  SIZE_T attribute_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
-  std::vector<unsigned char> attribute_storage(attribute_size);
-  auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size)) fail("InitializeProcThreadAttributeList");
-  HANDLE inherited[2] = {command_read, reply_write};
-  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                 nullptr, nullptr)) {
-    DeleteProcThreadAttributeList(attributes);
-    fail("UpdateProcThreadAttribute");
-  }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.cbReserved2 = static_cast<WORD>(crt.size());
-  startup.StartupInfo.lpReserved2 = crt.data();
-  startup.lpAttributeList = attributes;
-
-  std::wstring application = options.executable.wstring();
-  std::wstring command_line;
-  append_quoted(command_line, application);
-  for (const auto& argument : options.arguments) append_quoted(command_line, widen(argument));
-  std::wstring environment = environment_block(options.environment);
-
-  PROCESS_INFORMATION info{};
-  BOOL started = CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                                environment.data(), nullptr, &startup.StartupInfo, &info);
-  DWORD start_error = GetLastError();
-  DeleteProcThreadAttributeList(attributes);
-  if (!started) {
-    SetLastError(start_error);
-    fail("CreateProcessW");
-  }
+  win32::Start start;
+  start.application = options.executable;
+  start.args.push_back(utf8_from_path(options.executable));
+  start.args.insert(start.args.end(), options.arguments.begin(), options.arguments.end());
+  start.environment = options.environment;
+  start.inherit = {command_read, reply_write};
+  start.startup.cbReserved2 = static_cast<WORD>(crt.size());
+  start.startup.lpReserved2 = crt.data();
   // The browser and all its helpers end when the job's last handle closes,
-  // so a crash of the agent never leaves the isolated browser behind.
-  impl_->job = CreateJobObjectW(nullptr, nullptr);
-  if (impl_->job != nullptr) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(impl_->job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-    if (!AssignProcessToJobObject(impl_->job, info.hProcess)) {
-      CloseHandle(impl_->job);
-      impl_->job = nullptr;
-    }
-  }
-  ResumeThread(info.hThread);
-  CloseHandle(info.hThread);
+  // so a crash of the agent never leaves the isolated browser behind; a
+  // browser that cannot be put into the job is not started.
+  impl_->job = win32::kill_on_close_job(false);
+  PROCESS_INFORMATION info = win32::create_suspended(start);
+  win32::run_in_job(impl_->job, info);
   impl_->process = info.hProcess;
   pid_ = static_cast<long>(info.dwProcessId);
   (void)options.keep_stderr;  // the browser has no console to inherit on Windows

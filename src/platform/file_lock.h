@@ -1,7 +1,11 @@
 #pragma once
 // One-byte exclusive file lock: the lock file is opened for append and read
 // (created when missing), given the byte "0" when empty, and byte 0 is locked
-// without waiting. Failure raises ProtocolError with the lock's own message.
+// without waiting. A lock held elsewhere (another process, or another lock
+// object of this one) raises ProtocolError with the lock's own message; a
+// lock file that cannot be opened, written or locked at all raises
+// std::filesystem::filesystem_error naming the file, since waiting would not
+// help.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -11,6 +15,7 @@ namespace arvendo {
 
 class FileLock {
  public:
+  // `message` is the UTF-8 user text of a lock held elsewhere.
   FileLock(const std::filesystem::path& path, const std::string& message);
   ~FileLock();
   FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) { other.handle_ = -1; }

@@ -2,6 +2,7 @@
 // File operations whose safety depends on the operating system.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,10 @@ void replace_file_atomically(const std::filesystem::path& target, const std::fil
                              std::string_view bytes);
 
 // Moves `from` over `to` in one step (an existing `to` is replaced) and makes
-// the move durable.
+// the move durable. On Windows a reader that holds `to` open with delete
+// sharing does not stop the move (where the file system can replace an open
+// file), and a conflict with a reader without it (an antivirus scan, an
+// indexer) is retried for about two seconds before it counts as a failure.
 void rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates `path` exclusively with `bytes`, flushed to disk. Returns false when
@@ -32,12 +36,20 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);  // follows nothing: lstat-like
 
-// A symbolic link, or on Windows any reparse point (junctions included).
+// A symbolic link; on Windows also a junction (mount point). Other Windows
+// reparse points, such as cloud files on the Desktop and in Documents, are
+// ordinary files.
 bool is_link_or_junction(const std::filesystem::path& path);
 
 // Restricts a file or folder to its owner: 0600/0700 on Linux; on Windows a
 // protected DACL with one full-control entry for the current user (inherited
 // by what a folder later holds). A link or junction is refused, not followed.
 void make_owner_only(const std::filesystem::path& path);
+
+namespace detail {
+// Windows: called on the replacing thread before each pause of that retry,
+// so that a test can end the conflict it set up at a known moment.
+inline std::function<void()> replace_retry_observer;
+}  // namespace detail
 
 }  // namespace arvendo

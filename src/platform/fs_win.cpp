@@ -1,10 +1,13 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/win32/reparse.h"
 
 namespace fs = std::filesystem;
 
@@ -68,8 +71,69 @@ void replace_file_atomically(const fs::path& target, const fs::path& temporary, 
   }
 }
 
+namespace {
+
+// The rename with POSIX semantics (Windows 10 1709 and later, on NTFS): a
+// target that a reader holds open with delete sharing is replaced, and the
+// reader goes on seeing the old content. Returns the Windows error; 0 on
+// success.
+DWORD rename_posix(const fs::path& from, const fs::path& to) {
+  // The temporary itself is renamed, never a link's target.
+  Handle file(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.value == INVALID_HANDLE_VALUE) return GetLastError();
+  std::error_code ignored;
+  std::wstring name = fs::absolute(to, ignored).wstring();
+  if (name.empty()) name = to.wstring();
+  std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), info->FileName);
+  // FileRenameInfoEx (22), which the headers only name for newer targets.
+  constexpr auto RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  if (!SetFileInformationByHandle(file.value, RENAME_INFO_EX, info, static_cast<DWORD>(buffer.size())))
+    return GetLastError();
+  FlushFileBuffers(file.value);
+  return 0;
+}
+
+// The file system or system version lacks the POSIX rename.
+bool unsupported(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ||
+         code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Someone else has the target (or the temporary) open in a way that stops the
+// rename: an antivirus or indexer reading it, a reader without delete sharing.
+// Such holds are short.
+bool sharing_conflict(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace
+
 void rename_replacing(const fs::path& from, const fs::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) fail("rename", to);
+  // About two seconds in all before a conflict counts as a failure.
+  constexpr DWORD PAUSES_MS[] = {10, 20, 40, 80, 160, 320, 500, 500, 500};
+  bool posix = true;
+  for (size_t attempt = 0;; ++attempt) {
+    DWORD code = 0;
+    if (posix) {
+      code = rename_posix(from, to);
+      if (code != 0 && unsupported(code)) posix = false;
+    }
+    if (!posix) {
+      code = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                 ? 0
+                 : GetLastError();
+    }
+    if (code == 0) return;
+    if (!sharing_conflict(code) || attempt >= std::size(PAUSES_MS)) fail("rename", to, code);
+    if (detail::replace_retry_observer) detail::replace_retry_observer();
+    Sleep(PAUSES_MS[attempt]);
+  }
 }
 
 bool create_file_exclusive(const fs::path& path, std::string_view bytes) {
@@ -100,15 +164,21 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
                       join(info.nFileSizeHigh, info.nFileSizeLow), (ticks - EPOCH_DIFFERENCE) * 100};
 }
 
+// The reparse point itself is opened (never its target) to read its tag.
 bool is_link_or_junction(const fs::path& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  // A reparse point we cannot look into is not trusted to be a plain file.
+  if (file.value == INVALID_HANDLE_VALUE) return true;
+  return win32::is_name_surrogate(file.value);
 }
 
 void make_owner_only(const fs::path& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) fail("stat", path);
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) fail("set security", path, ERROR_CANT_ACCESS_FILE);
+  if (is_link_or_junction(path)) fail("set security", path, ERROR_CANT_ACCESS_FILE);
 
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) fail("token", path);

@@ -25,7 +25,9 @@ class ReadOnlyFile {
   // Volume, index, size and modification time of the open file, in the same
   // units as file_identity() (mtime_ns: nanoseconds since the Unix epoch).
   FileIdentity identity() const;
-  // A plain file (not a folder, device, pipe or reparse point).
+  // A plain file: not a folder, device, pipe, symbolic link or junction. A
+  // cloud file (another kind of Windows reparse point) is a plain file, and
+  // its content is read through the system.
   bool is_regular() const;
   // Reads from the current position until `limit` bytes or the end of file.
   std::string read_up_to(size_t limit);
@@ -34,5 +36,12 @@ class ReadOnlyFile {
   std::filesystem::path path_;
   intptr_t handle_;
 };
+
+// Reads a file from the start until `limit` bytes or its end, following links
+// like any ordinary open, without standing in anyone's way: on Windows it is
+// opened with read, write and delete sharing, so that an atomic replace of a
+// state file by another thread or process is not refused because we read it.
+// Throws std::filesystem::filesystem_error (a missing file included).
+std::string read_whole_file(const std::filesystem::path& path, size_t limit = SIZE_MAX);
 
 }  // namespace arvendo

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/win32/reparse.h"
+
 namespace fs = std::filesystem;
 
 namespace arvendo {
@@ -37,11 +39,33 @@ int64_t unix_nanoseconds(FILETIME time) {
 ReadOnlyFile::ReadOnlyFile(const fs::path& path) : path_(path), handle_(-1) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself, which
   // is_regular() then refuses; sharing lets a downloader go on writing so
-  // that the caller sees the change instead of a sharing violation.
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // that the caller sees the change instead of a sharing violation, and lets
+  // a writer replace or remove the file while we read it.
+  constexpr DWORD SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, SHARE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) fail("CreateFileW", path);
   handle_ = reinterpret_cast<intptr_t>(handle);
+  BY_HANDLE_FILE_INFORMATION first = information_of(handle_, path_);
+  if ((first.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || win32::is_name_surrogate(handle)) return;
+  // Any other reparse point (a cloud file on the Desktop, a deduplicated
+  // file) is read through the system, which may first have to fetch the
+  // content. The second open must reach the same file: a link swapped in
+  // between is refused, not followed. Without a driver for the tag only the
+  // first handle can read, and it stays.
+  HANDLE content = CreateFileW(path.c_str(), GENERIC_READ, SHARE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+  if (content == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION second{};
+  bool same = GetFileInformationByHandle(content, &second) &&
+              second.dwVolumeSerialNumber == first.dwVolumeSerialNumber &&
+              second.nFileIndexHigh == first.nFileIndexHigh && second.nFileIndexLow == first.nFileIndexLow;
+  if (!same) {
+    CloseHandle(content);
+    return;
+  }
+  CloseHandle(handle);
+  handle_ = reinterpret_cast<intptr_t>(content);
 }
 
 ReadOnlyFile::~ReadOnlyFile() {
@@ -58,7 +82,9 @@ FileIdentity ReadOnlyFile::identity() const {
 
 bool ReadOnlyFile::is_regular() const {
   BY_HANDLE_FILE_INFORMATION info = information_of(handle_, path_);
-  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && win32::is_name_surrogate(as_handle(handle_)))
+    return false;
   return GetFileType(as_handle(handle_)) == FILE_TYPE_DISK;
 }
 
@@ -74,6 +100,27 @@ std::string ReadOnlyFile::read_up_to(size_t limit) {
     bytes.resize(offset + got);
     if (got == 0) break;
   }
+  return bytes;
+}
+
+std::string read_whole_file(const fs::path& path, size_t limit) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) fail("CreateFileW", path);
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.size() < limit) {
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min(sizeof buffer, limit - bytes.size()));
+    if (!ReadFile(file, buffer, want, &got, nullptr)) {
+      DWORD code = GetLastError();
+      CloseHandle(file);
+      fail("ReadFile", path, code);
+    }
+    if (got == 0) break;
+    bytes.append(buffer, got);
+  }
+  CloseHandle(file);
   return bytes;
 }
 

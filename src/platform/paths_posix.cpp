@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "common/settings.h"
+#include "platform/environment.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/settings.h"
+#include "base/utf.h"
+#include "platform/environment.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;
@@ -48,11 +49,9 @@ fs::path data_root() {
 fs::path bridge_root() { return data_root() / L"chrome-bridge"; }
 
 std::optional<fs::path> chrome_path() {
-  // settings.h decides whether the override exists at all (release builds
-  // compile it out); the path itself is read wide.
-  if (!dev_override("ARVENDO_CHROME").empty()) {
-    fs::path chosen = env(L"ARVENDO_CHROME");
-    if (is_file(chosen)) return chosen;
+  if (auto chosen = dev_override("ARVENDO_CHROME"); !chosen.empty()) {
+    fs::path path = path_from_utf8(chosen);
+    if (is_file(path)) return path;
     return std::nullopt;
   }
   for (const wchar_t* name : {L"PROGRAMFILES", L"PROGRAMFILES(X86)", L"LOCALAPPDATA"}) {

@@ -1,7 +1,9 @@
 #pragma once
 // Child processes: an argument vector (never a shell line), extra environment
 // variables, an optional working folder, standard streams captured, inherited
-// or discarded, and waits with a time-out.
+// or discarded, and waits with a time-out. Arguments, variables and program
+// names are UTF-8, like every narrow string that crosses this layer (Windows
+// receives them as UTF-16); captured output is the child's bytes as they came.
 //
 // A child started through Process ends with us: on Windows it runs without a
 // console window inside a Job Object that kills the whole tree when the last
@@ -109,6 +111,11 @@ ProcessResult run_and_capture(const std::vector<std::string>& args, const std::m
 // Starts a program that must outlive us (no job, no death signal, standard
 // streams on the null device) and returns its process id.
 int64_t start_detached(const std::vector<std::string>& args);
+
+// Writing to a pipe or socket whose reader has gone fails (EPIPE) instead of
+// ending the whole process with SIGPIPE; children start with the default
+// again. Windows has no such signal: nothing to do there.
+void ignore_broken_pipes();
 
 // The full path of the running executable.
 std::filesystem::path current_executable_path();

@@ -571,6 +571,8 @@ int64_t start_detached(const std::vector<std::string>& args) {
   return pid;
 }
 
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 fs::path current_executable_path() { return fs::read_symlink("/proc/self/exe"); }
 
 }  // namespace arvendo

@@ -8,118 +8,12 @@
 #include <utility>
 
 #include "platform/process.h"
+#include "platform/win32/child_process.h"
 
 namespace fs = std::filesystem;
 
 namespace arvendo {
 namespace {
-
-std::wstring widen(const std::string& text) {
-  if (text.find('\0') != std::string::npos) throw std::invalid_argument("NUL byte in a process argument");
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) throw std::invalid_argument("process argument is not UTF-8");
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
-// The rule that CommandLineToArgvW and the C runtime both parse back: quote
-// when needed, double the backslashes that precede a quote or the closing
-// quote, escape inner quotes.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line.push_back(L'"');
-  for (size_t i = 0;; ++i) {
-    size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == arg.size()) {
-      line.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    line.push_back(arg[i]);
-  }
-  line.push_back(L'"');
-}
-
-std::wstring command_line(const std::vector<std::string>& args) {
-  if (args.empty() || args[0].empty()) throw std::invalid_argument("empty process arguments");
-  std::wstring program = widen(args[0]);
-  // The program name is parsed without escapes: it can only be quoted whole.
-  if (program.find(L'"') != std::wstring::npos) throw std::invalid_argument("quote in a program name");
-  // CreateProcess hands .bat and .cmd files to cmd.exe, whose parsing no
-  // quoting makes safe for arbitrary arguments.
-  std::wstring lower = program;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](wchar_t c) { return static_cast<wchar_t>(towlower(c)); });
-  for (const wchar_t* extension : {L".bat", L".cmd"}) {
-    size_t length = wcslen(extension);
-    if (lower.size() >= length && lower.compare(lower.size() - length, length, extension) == 0) {
-      throw std::invalid_argument("batch files are not started directly");
-    }
-  }
-  std::wstring line;
-  if (program.find_first_of(L" \t") != std::wstring::npos) {
-    line = L"\"" + program + L"\"";
-  } else {
-    line = program;
-  }
-  for (size_t i = 1; i < args.size(); ++i) {
-    line.push_back(L' ');
-    append_quoted(line, widen(args[i]));
-  }
-  return line;
-}
-
-bool same_name(const std::wstring& a, const std::wstring& b) {
-  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
-}
-
-// Our environment with the overrides applied (names compare without case),
-// sorted by name as Windows expects of a Unicode environment block.
-std::vector<wchar_t> environment_block(const std::map<std::string, std::string>& overrides) {
-  std::vector<std::pair<std::wstring, std::wstring>> entries;  // name, "name=value"
-  std::vector<std::pair<std::wstring, std::wstring>> added;
-  for (const auto& [key, value] : overrides) {
-    std::wstring name = widen(key);
-    if (name.empty() || name.find(L'=') != std::wstring::npos) throw std::invalid_argument("bad environment name");
-    added.emplace_back(name, name + L"=" + widen(value));
-  }
-  if (LPWCH block = GetEnvironmentStringsW()) {
-    for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
-      std::wstring text(entry);
-      // Names such as "=C:" start with '='; the separator is the next one.
-      std::wstring name = text.substr(0, text.find(L'=', 1));
-      bool replaced = std::any_of(added.begin(), added.end(), [&](const auto& a) { return same_name(a.first, name); });
-      if (!replaced) entries.emplace_back(std::move(name), std::move(text));
-    }
-    FreeEnvironmentStringsW(block);
-  }
-  entries.insert(entries.end(), added.begin(), added.end());
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return CompareStringOrdinal(a.first.data(), static_cast<int>(a.first.size()), b.first.data(),
-                                static_cast<int>(b.first.size()), TRUE) == CSTR_LESS_THAN;
-  });
-  std::vector<wchar_t> block;
-  for (const auto& entry : entries) {
-    block.insert(block.end(), entry.second.begin(), entry.second.end());
-    block.push_back(L'\0');
-  }
-  if (block.empty()) block.push_back(L'\0');
-  block.push_back(L'\0');
-  return block;
-}
 
 void close_handle(HANDLE& handle) noexcept {
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
@@ -172,38 +66,17 @@ struct ChildHandles {
 // Starts the program suspended with exactly the three handles inherited.
 PROCESS_INFORMATION create(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                            const fs::path& folder, const ChildHandles& handles, DWORD extra_flags) {
-  std::wstring line = command_line(args);
-  std::vector<wchar_t> block = environment_block(env);
-  std::vector<HANDLE> inherit;
-  for (HANDLE h : {handles.in, handles.out, handles.err}) {
-    if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
-  }
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<BYTE> storage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) throw ProcessStartError(static_cast<int>(GetLastError()), args[0]);
-  // Only these handles reach the child, even when another thread starts a
-  // process at the same moment with its own inheritable handles.
-  bool listed = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
-                                          inherit.size() * sizeof(HANDLE), nullptr, nullptr);
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = handles.in;
-  startup.StartupInfo.hStdOutput = handles.out;
-  startup.StartupInfo.hStdError = handles.err;
-  startup.lpAttributeList = listed ? attributes : nullptr;
-  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | extra_flags |
-                (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  std::wstring directory = folder.wstring();
-  PROCESS_INFORMATION info{};
-  BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, block.data(),
-                           directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &info);
-  DWORD error = GetLastError();
-  DeleteProcThreadAttributeList(attributes);
-  if (!ok) throw ProcessStartError(static_cast<int>(error), args[0]);
-  return info;
+  win32::Start start;
+  start.args = args;
+  start.environment.assign(env.begin(), env.end());
+  start.working_directory = folder;
+  start.inherit = {handles.in, handles.out, handles.err};
+  start.startup.dwFlags = STARTF_USESTDHANDLES;
+  start.startup.hStdInput = handles.in;
+  start.startup.hStdOutput = handles.out;
+  start.startup.hStdError = handles.err;
+  start.flags = CREATE_NO_WINDOW | extra_flags;
+  return win32::create_suspended(start);
 }
 
 }  // namespace
@@ -325,20 +198,20 @@ Process Process::start(ProcessOptions options) {
   }
 
   // The job exists before the child runs a single instruction (it starts
-  // suspended), so nothing it starts can escape. BREAKAWAY_OK lets a
-  // start_detached program in the tree leave it.
-  state->job = CreateJobObjectW(nullptr, nullptr);
-  if (state->job != nullptr) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-    if (!SetInformationJobObject(state->job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-      close_handle(state->job);
-    }
+  // suspended), so nothing it starts can escape; a child that cannot be put
+  // into it is not started at all. BREAKAWAY_OK lets a start_detached
+  // program in the tree leave it.
+  try {
+    state->job = win32::kill_on_close_job(true);
+  } catch (const std::system_error& error) {
+    throw ProcessStartError(error.code().value(), options.args.empty() ? std::string() : options.args[0]);
   }
   PROCESS_INFORMATION info = create(options.args, options.env, options.working_directory, child, 0);
-  if (state->job != nullptr && !AssignProcessToJobObject(state->job, info.hProcess)) close_handle(state->job);
-  ResumeThread(info.hThread);
-  CloseHandle(info.hThread);
+  try {
+    win32::run_in_job(state->job, info);
+  } catch (const std::system_error& error) {
+    throw ProcessStartError(error.code().value(), options.args[0]);
+  }
   state->process = info.hProcess;
   state->pid = info.dwProcessId;
 
@@ -461,19 +334,16 @@ int64_t start_detached(const std::vector<std::string>& args) {
   }
   // Out of any job we are in (a batch worker runs in its supervisor's), so
   // that ending us never closes the user's program. A job that forbids
-  // breaking away refuses with ERROR_ACCESS_DENIED: then start it inside.
-  PROCESS_INFORMATION info{};
-  try {
-    info = create(args, {}, {}, child, CREATE_BREAKAWAY_FROM_JOB | CREATE_NEW_PROCESS_GROUP);
-  } catch (const ProcessStartError& error) {
-    if (error.os_code() != ERROR_ACCESS_DENIED) throw;
-    info = create(args, {}, {}, child, CREATE_NEW_PROCESS_GROUP);
-  }
+  // breaking away refuses with ERROR_ACCESS_DENIED; starting the program
+  // inside it instead would tie it to our life, so that is a failed start.
+  PROCESS_INFORMATION info = create(args, {}, {}, child, CREATE_BREAKAWAY_FROM_JOB | CREATE_NEW_PROCESS_GROUP);
   ResumeThread(info.hThread);
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
   return static_cast<int64_t>(info.dwProcessId);
 }
+
+void ignore_broken_pipes() {}
 
 fs::path current_executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');

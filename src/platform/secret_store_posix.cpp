@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "common/errors.h"
-#include "common/settings.h"
+#include "base/errors.h"
+#include "platform/environment.h"
 #include "platform/secret_store.h"
 
 namespace fs = std::filesystem;
@@ -78,7 +78,7 @@ void create_key(const fs::path& folder, const fs::path& file) {
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) refuse();
   if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) refuse();
 
-  std::string pattern = (folder / ".key-XXXXXX").string();
+  std::string pattern = (folder / ".key-XXXXXX").native();
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) refuse();
   Key key;

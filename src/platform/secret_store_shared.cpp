@@ -1,14 +1,13 @@
 // Size rules and the file handling of the secret store, the same on every
 // system; the transformation itself is in secret_store_win/_posix.
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <random>
 #include <system_error>
 
-#include "common/errors.h"
+#include "base/errors.h"
 #include "platform/fs.h"
+#include "platform/open_file.h"
 #include "platform/secret_store.h"
 
 namespace fs = std::filesystem;
@@ -77,17 +76,7 @@ void save_secret(const fs::path& path, std::string_view data) {
 }
 
 std::string load_secret(const fs::path& path) {
-  errno = 0;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    int code = errno != 0 ? errno : ENOENT;
-    throw fs::filesystem_error("open", path, std::error_code(code, std::generic_category()));
-  }
-  std::string blob(MAX_SECRET_BYTES + 1, '\0');
-  file.read(blob.data(), static_cast<std::streamsize>(blob.size()));
-  if (file.bad()) throw fs::filesystem_error("read", path, std::make_error_code(std::errc::io_error));
-  blob.resize(static_cast<size_t>(file.gcount()));
-  return unprotect(blob);
+  return unprotect(read_whole_file(path, MAX_SECRET_BYTES + 1));
 }
 
 }  // namespace arvendo

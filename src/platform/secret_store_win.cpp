@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "common/errors.h"
+#include "base/errors.h"
 #include "platform/secret_store.h"
 
 namespace arvendo::detail {

@@ -1,5 +1,6 @@
 #pragma once
-// What the operating system says about itself, for diagnostic reports.
+// What the operating system says about itself, for diagnostic reports (UTF-8
+// text, like every narrow string that crosses this layer).
 #include <string>
 
 namespace arvendo {

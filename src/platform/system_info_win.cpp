@@ -1,7 +1,6 @@
 #include <windows.h>
 
-#include <cstdlib>
-
+#include "platform/environment.h"
 #include "platform/system_info.h"
 
 namespace arvendo {
@@ -12,8 +11,8 @@ std::string machine_type() {
   // A 32-bit process on 64-bit Windows sees the machine's own type only in
   // PROCESSOR_ARCHITEW6432; otherwise PROCESSOR_ARCHITECTURE holds it.
   for (const char* name : {"PROCESSOR_ARCHITEW6432", "PROCESSOR_ARCHITECTURE"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
+    auto value = environment_variable(name);
+    if (value && !value->empty()) return *value;
   }
   SYSTEM_INFO info{};
   GetNativeSystemInfo(&info);

@@ -17,6 +17,9 @@ ARVENDO_STATIC_REGEX(document_re, "(?:[0-9]{11}|[0-9]{14})")
 ARVENDO_STATIC_REGEX(competence_re, "20\\d{2}-(0[1-9]|1[0-2])")
 ARVENDO_STATIC_REGEX(scheme_re, "[A-Za-z][A-Za-z0-9+.-]*:")
 
+// The largest integer a JSON number keeps exactly everywhere (2^53 - 1).
+constexpr unsigned long long MAX_FENCE = 9007199254740991ULL;
+
 const Json& member(const Json& data, const char* key, const Json& fallback) {
   if (data.is_object()) {
     auto it = data.find(key);
@@ -121,7 +124,9 @@ Lease::Lease(std::string lease_id, std::string job_id, std::string tenant, std::
       expires_at_(expires_at),
       fence_(fence),
       holder_(std::move(holder)),
-      competence_(std::move(competence)),
+      // Kept in ASCII digits, however the matrix wrote them, so that every
+      // comparison with a reference read from the portal is digit for digit.
+      competence_(ascii_digits(competence)),
       history_count_(history_count) {}
 
 Lease Lease::parse(const Json& data, const Authorization& authorization) {
@@ -148,10 +153,12 @@ Lease Lease::parse(const Json& data, const Authorization& authorization) {
       !document_re().full_match(holder["document"].get_ref<const std::string&>()))
     throw ProtocolError("Dados cadastrais invalidos.");
   const Json& fence = data["fence"];
-  if (!fence.is_number_integer() || (fence.is_number_unsigned() ? false : fence.get<long long>() < 1))
-    throw ProtocolError("Versao da reserva invalida.");
-  if (fence.is_number_unsigned() && fence.get<unsigned long long>() > 9007199254740991ULL)
-    throw ProtocolError("Versao da reserva invalida.");
+  // JSON text gives non-negative integers as unsigned and negative ones as
+  // signed: read each kind as itself, so 0 is refused in either form.
+  const bool fence_ok = fence.is_number_unsigned()
+                            ? fence.get<unsigned long long>() >= 1 && fence.get<unsigned long long>() <= MAX_FENCE
+                            : fence.is_number_integer() && fence.get<long long>() >= 1;
+  if (!fence_ok) throw ProtocolError("Versao da reserva invalida.");
   Instant expires_at = timestamp(data["expires_at"]);
   static const Json empty_text = "";
   static const Json one = 1;

@@ -7,6 +7,8 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "common/time.h"
+#include "platform/fs.h"
 #include "runtime/session.h"
 
 namespace fs = std::filesystem;
@@ -15,26 +17,31 @@ namespace arvendo {
 namespace {
 
 constexpr const char* INTERRUPTED_BY_USER = "Coleta interrompida pelo usuario.";
-constexpr const char* UNKNOWN_STATE = "Estado local desconhecido. Arquivos preservados; nenhuma consulta iniciada.";
+constexpr const char* EARLIER_ATTEMPT_INTERRUPTED =
+    "Tentativa anterior interrompida. Confira a evidencia local e a tarefa na matriz antes de outra consulta.";
+constexpr const char* SPOOL_UNAVAILABLE =
+    "A pasta de trabalho deste contratante nao aceita arquivos. Nenhuma tarefa foi reservada.";
+constexpr const char* HEARTBEAT_STUCK = "A matriz demorou a responder. O lote tentara reconectar automaticamente.";
 
-// Keeps one lease alive on a thread of its own. The thread never keeps the
-// process alive: when it does not end within the join limit it is left behind
-// detached, holding only shared state.
+// Keeps one lease alive on a thread of its own. The thread shares the client
+// and the lease slot, so when it does not end within the join limit it is
+// left behind detached and may outlive the session safely; it never keeps
+// the process alive.
 class Heartbeat {
  public:
-  Heartbeat(MatrixClient& client, std::shared_ptr<LeaseSlot> current, const RuntimeOptions& options)
-      : state_(std::make_shared<State>()) {
+  Heartbeat(std::shared_ptr<MatrixClient> client, std::shared_ptr<LeaseSlot> current, const RuntimeOptions& options)
+      : state_(std::make_shared<State>()), join_limit_(options.heartbeat_join) {
     state_->current = std::move(current);
     auto state = state_;
     auto period = options.heartbeat_period;
     auto retry = options.heartbeat_retry;
     auto finished = std::make_shared<std::promise<void>>();
     done_ = finished->get_future();
-    thread_ = std::thread([state, &client, period, retry, finished] {
+    thread_ = std::thread([state, client = std::move(client), period, retry, finished] {
       auto wait = period;
       while (!state->stop.wait_for(wait)) {
         try {
-          state->current->set(client.heartbeat(state->current->get()));
+          state->current->set(client->heartbeat(state->current->get()));
           wait = period;
         } catch (const MatrixUnavailable&) {
           if (state->current->get().expires_at() <= utc_now()) {
@@ -49,17 +56,22 @@ class Heartbeat {
       }
       finished->set_value();
     });
-    join_limit_ = options.heartbeat_join;
   }
   ~Heartbeat() { stop(); }
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
 
-  void stop() {
-    if (!thread_.joinable()) return;
+  // Asks the thread to end and waits for it up to the join limit. False when
+  // it is still running (a renewal in flight): it is then left behind.
+  bool stop() {
+    if (!thread_.joinable()) return ended_;
     state_->stop.set();
-    if (done_.wait_for(join_limit_) == std::future_status::ready)
+    ended_ = done_.wait_for(join_limit_) == std::future_status::ready;
+    if (ended_)
       thread_.join();
     else
       thread_.detach();
+    return ended_;
   }
   bool failed() const { return state_->failed; }
 
@@ -72,132 +84,40 @@ class Heartbeat {
   std::shared_ptr<State> state_;
   std::thread thread_;
   std::future<void> done_;
-  std::chrono::milliseconds join_limit_{35000};
+  std::chrono::milliseconds join_limit_;
+  bool ended_ = false;
 };
 
-std::vector<std::string> relative_names(const Paths& paths, const fs::path& folder) {
-  std::vector<std::string> names;
-  fs::path base = fs::absolute(folder).lexically_normal();
-  for (const auto& p : paths) names.push_back(fs::absolute(p).lexically_normal().lexically_relative(base).string());
-  return names;
-}
-
-}  // namespace
-
-Json LocalRuntime::run_one(const std::string& job_id, const ManualCollector& manual, const ChromeCollector& chrome,
-                           bool batch) {
-  auto authorization = client->authorization();
-  if (!authorization || authorization->tenant() != tenant)
-    throw ProtocolError("Entre no contratante correto antes de iniciar a coleta.");
-  if (chrome && (job_id.empty() || manual))
-    throw ProtocolError("Selecione uma tarefa do contratante para o Chrome local.");
-  if (manual && job_id.empty()) throw ProtocolError("Selecione uma tarefa do contratante para a coleta assistida.");
-  FileLock lock = execution_lock();
-  return _run_one(job_id, manual, chrome, batch);
-}
-
-Json LocalRuntime::_run_one(const std::string& job_id, const ManualCollector& manual, const ChromeCollector& chrome,
-                            bool batch) {
-  if (stop->is_set()) throw PortalResult(std::string(OUTCOME_CANCELLED), INTERRUPTED_BY_USER);
-  Json me = client->status();
-  if (manual && !(me.contains("capabilities") && me["capabilities"].is_object() &&
-                  me["capabilities"].value("assisted_pdf", Json(false)) == true))
-    throw ProtocolError("O modo assistido ainda nao foi habilitado pela matriz para este dispositivo.");
-
-  // Earlier work first, without touching the portal.
-  for (const auto& path : unfinished_journals(root / "spool")) {
-    fs::path folder = path.parent_path();
-    Json pending = read_journal(path, UNKNOWN_STATE);
-    if (pending["lease"].value("tenant", "") != tenant)
-      throw ProtocolError("Resultado local pertence a outro contratante.");
-    Lease lease = lease_from_json(pending["lease"]);
-    if (batch && lease.job_id() != job_id) continue;
-    std::string phase = pending.value("phase", "");
-    if (batch && phase == "browser_running") {
-      std::vector<std::string> staged;
-      for (const auto& entry : fs::directory_iterator(folder)) {
-        std::string name = entry.path().filename().string();
-        if (entry.is_regular_file() && name.rfind("chrome-", 0) == 0 && entry.path().extension() == ".pdf")
-          staged.push_back(name);
-      }
-      if (!staged.empty()) {
-        pending["phase"] = "upload";
-        pending["outcome"] = OUTCOME_DOWNLOADED;
-        pending["files"] = staged;
-        pending["detail"] = "PDF local recuperado apos interrupcao; aguardando validacao da matriz.";
-      } else {
-        pending["phase"] = "complete";
-        pending["outcome"] = OUTCOME_CANCELLED;
-        pending["detail"] = "Tentativa local interrompida; reserva devolvida para retomada do lote.";
-      }
-      save_pending(folder, pending, lease);
-      phase = pending["phase"].get<std::string>();
-    }
-    if (pending.contains("local_pause") && lease.job_id() != job_id) {
-      if (job_id.empty()) throw ProtocolError("Ha tentativas pausadas. Selecione a tarefa que deseja executar.");
-      continue;
-    }
-    if (phase == "upload" || phase == "complete") {
-      report("Conferindo na matriz o recibo do PDF ou resultado anterior, sem repetir a consulta.");
-      Json result = phase == "complete" ? finish(lease, pending, folder) : resume_upload(lease, pending, folder);
-      if (job_id.empty() || lease.job_id() == job_id) return result;
-      if (result.contains("portal_cleanup_warning") || result.contains("local_copy_warning")) return result;
-      continue;
-    }
-    if (phase == "browser_running")
-      throw ProtocolError(
-          "Tentativa anterior interrompida. Confira a evidencia local e a tarefa na matriz antes de outra consulta.");
-    throw ProtocolError(UNKNOWN_STATE);
-  }
-
-  if (stop->is_set()) throw PortalResult(std::string(OUTCOME_CANCELLED), INTERRUPTED_BY_USER);
-  auto claimed = client->claim(new_request_id(), job_id);
-  if (!claimed) return Json{{"status", "no_eligible_job"}, {"downloaded", false}};
-  if (claimed->tenant() != tenant) throw ProtocolError("Reserva pertence a outro contratante. Nenhum PDF sera enviado.");
-  if ((manual || chrome) && claimed->job_id() != job_id)
-    throw ProtocolError("A matriz reservou outra tarefa. Nenhum arquivo sera solicitado ou enviado.");
-
-  auto current = std::make_shared<LeaseSlot>(*claimed);
-  Heartbeat heartbeat(*client, current, options);
-  fs::path folder = root / "spool" / claimed->lease_id();
-  fs::create_directories(folder);
-
-  const bool is_manual = static_cast<bool>(manual);
-  const bool is_chrome = static_cast<bool>(chrome);
-  Json pending = Json::object();
-  pending["phase"] = "browser_running";
-  pending["outcome"] = OUTCOME_TECHNICAL_FAILURE;
-  pending["uploaded_ids"] = Json::array();
-  pending["files"] = Json::array();
-  pending["request_id"] = new_request_id();
-  pending["detail"] = "";
-  pending["collection_method"] = is_manual ? "user_selected_pdf" : "automated_browser";
-  if (is_chrome) pending["browser_engine"] = "chrome_extension";
-  save_pending(folder, pending, current->get());
-
-  CheckCallback check = [this, &heartbeat, current] {
-    if (stop->is_set()) throw PortalResult(std::string(OUTCOME_CANCELLED), INTERRUPTED_BY_USER);
-    if (heartbeat.failed() || current->get().expires_at() <= utc_now())
-      throw AccessDenied(RENEWAL_NOT_CONFIRMED);
-  };
-  ObserveCallback observe = [this, current](const Json& snapshot, const Json& evidence) {
-    return client->observe_second_copy(current->get(), snapshot, evidence, new_request_id());
-  };
-  StatusCallback status_callback = [this](const std::string& text) { report(text); };
-
-  std::string outcome(OUTCOME_TECHNICAL_FAILURE);
+// How a collector ended: its files, or a classified outcome with its detail.
+struct CollectorEnd {
+  Paths files;
+  std::string outcome{OUTCOME_TECHNICAL_FAILURE};
   std::string detail;
+};
+
+struct Collectors {
+  const ManualCollector& manual;
+  const ChromeCollector& chrome;
+  const DefaultCollector& isolated;
+};
+
+// Runs the one collector of the job. PortalResult and unexpected failures
+// become the outcome; AccessDenied and ProtocolError pass on. `pending`
+// receives what a Chrome result says about the portal session.
+CollectorEnd run_collector(const Collectors& collectors, const Lease& lease, const fs::path& folder,
+                           const fs::path& profile, const CheckCallback& check, const ObserveCallback& observe,
+                           const StatusCallback& status, Json& pending) {
+  CollectorEnd end;
   try {
-    Paths files;
-    if (is_manual) {
+    if (collectors.manual) {
       check();
-      files = manual(current->get(), folder, check);
-      if (files.size() != 1)
+      end.files = collectors.manual(lease, folder, check);
+      if (end.files.size() != 1)
         throw PortalResult(std::string(OUTCOME_CANCELLED), "Nenhum PDF unico selecionado. Tarefa devolvida a fila.");
-      detail = "PDF fornecido pelo usuario no modo assistido; sem download automatizado.";
-    } else if (is_chrome) {
+      end.detail = "PDF fornecido pelo usuario no modo assistido; sem download automatizado.";
+    } else if (collectors.chrome) {
       check();
-      ChromeOutput output = chrome(current->get(), folder, check, observe, status_callback);
+      ChromeOutput output = collectors.chrome(lease, folder, check, observe, status);
       if (auto* record = std::get_if<ChromeCollectionResult>(&output)) {
         if (record->outcome != OUTCOME_DOWNLOADED && record->outcome != OUTCOME_NOT_AVAILABLE &&
             record->outcome != OUTCOME_TECHNICAL_FAILURE)
@@ -214,44 +134,189 @@ Json LocalRuntime::_run_one(const std::string& job_id, const ManualCollector& ma
           throw PortalResult(std::string(OUTCOME_NOT_AVAILABLE),
                              "A lista do portal nao contem a referencia solicitada.");
         }
-        files = record->files;
+        end.files = record->files;
       } else {
-        files = std::get<Paths>(output);
+        end.files = std::get<Paths>(output);
       }
-      if (files.size() != 1)
+      if (end.files.size() != 1)
         throw PortalResult(std::string(OUTCOME_TECHNICAL_FAILURE), "Chrome nao confirmou um PDF unico.");
-      detail = "PDF recebido pelo Chrome local; aguardando validacao da matriz.";
+      end.detail = "PDF recebido pelo Chrome local; aguardando validacao da matriz.";
     } else {
-      if (!options.default_collector)
-        throw std::runtime_error("isolated-profile collector not available in this build");
-      files = options.default_collector(current->get(), folder, root / "chrome-profile", check, observe,
-                                        status_callback);
+      if (!collectors.isolated) throw std::runtime_error("isolated-profile collector not available in this build");
+      end.files = collectors.isolated(lease, folder, profile, check, observe, status);
     }
-    outcome = OUTCOME_DOWNLOADED;
-    pending["files"] = relative_names(files, folder);
+    // A download without a file could never be completed: the matrix takes
+    // "downloaded" only with its upload receipts.
+    if (end.files.empty()) throw ProtocolError("Coleta sem PDF nao pode ser registrada como baixada.");
+    end.outcome = OUTCOME_DOWNLOADED;
   } catch (const PortalResult& result) {
-    outcome = result.outcome;
-    detail = result.what();
+    // An outcome outside the seven would be refused by every completion.
+    if (!is_outcome(result.outcome)) throw ProtocolError("Resultado de coleta invalido.");
+    end.files.clear();
+    end.outcome = result.outcome;
+    end.detail = result.what();
   } catch (const AccessDenied&) {
     throw;
   } catch (const ProtocolError&) {
     throw;
   } catch (const std::exception& failure) {
-    if (is_manual) {
-      outcome = OUTCOME_CANCELLED;
-      detail = "Nao foi possivel preparar o PDF selecionado. Original preservado; tarefa devolvida a fila.";
+    end.files.clear();
+    if (collectors.manual) {
+      end.outcome = OUTCOME_CANCELLED;
+      end.detail = "Nao foi possivel preparar o PDF selecionado. Original preservado; tarefa devolvida a fila.";
     } else {
-      outcome = OUTCOME_TECHNICAL_FAILURE;
-      detail = "Falha tecnica do navegador: " + error_class_name(failure) + ". Evidencia preservada neste computador.";
+      end.outcome = OUTCOME_TECHNICAL_FAILURE;
+      end.detail =
+          "Falha tecnica do navegador: " + error_class_name(failure) + ". Evidencia preservada neste computador.";
     }
   }
-  pending["phase"] = "upload";
-  pending["outcome"] = outcome;
-  pending["detail"] = detail;
-  save_pending(folder, pending, current->get());
+  return end;
+}
+
+}  // namespace
+
+Json LocalRuntime::run_one(const std::string& job_id, const ManualCollector& manual, const ChromeCollector& chrome,
+                           bool batch) {
+  auto authorization = client->authorization();
+  if (!authorization || authorization->tenant() != tenant)
+    throw ProtocolError("Entre no contratante correto antes de iniciar a coleta.");
+  if (chrome && (job_id.empty() || manual))
+    throw ProtocolError("Selecione uma tarefa do contratante para o Chrome local.");
+  if (manual && job_id.empty()) throw ProtocolError("Selecione uma tarefa do contratante para a coleta assistida.");
+  // The matrix takes a user-selected PDF only in the assisted pilot; a job
+  // claimed for it elsewhere could never be completed.
+  if (manual && tenant != "VORELIA") throw ProtocolError("Resultado nao permitido no piloto assistido.");
+  FileLock lock = execution_lock();
+  return _run_one(job_id, manual, chrome, batch);
+}
+
+Json LocalRuntime::_run_one(const std::string& job_id, const ManualCollector& manual, const ChromeCollector& chrome,
+                            bool batch) {
+  if (stop->is_set()) throw PortalResult(std::string(OUTCOME_CANCELLED), INTERRUPTED_BY_USER);
+  Json me = client->status();
+  if (manual && !(me.contains("capabilities") && me["capabilities"].is_object() &&
+                  me["capabilities"].value("assisted_pdf", Json(false)) == true))
+    throw ProtocolError("O modo assistido ainda nao foi habilitado pela matriz para este dispositivo.");
+
+  if (auto earlier = _recover(job_id, batch)) return *earlier;
+
+  if (stop->is_set()) throw PortalResult(std::string(OUTCOME_CANCELLED), INTERRUPTED_BY_USER);
+  _check_spool();
+  auto claimed = client->claim(new_request_id(), job_id);
+  if (!claimed) return Json{{"status", "no_eligible_job"}, {"downloaded", false}};
+  if (claimed->tenant() != tenant) throw ProtocolError("Reserva pertence a outro contratante. Nenhum PDF sera enviado.");
+  if ((manual || chrome) && claimed->job_id() != job_id)
+    throw ProtocolError("A matriz reservou outra tarefa. Nenhum arquivo sera solicitado ou enviado.");
+  return _collect(*claimed, manual, chrome);
+}
+
+std::optional<Json> LocalRuntime::_recover(const std::string& job_id, bool batch) {
+  for (const auto& path : unfinished_journals(root / "spool")) {
+    fs::path folder = path.parent_path();
+    Json pending = read_journal(path, JOURNAL_UNKNOWN_STATE);
+    if (pending["lease"]["tenant"] != tenant) throw ProtocolError("Resultado local pertence a outro contratante.");
+    Lease lease = lease_from_json(pending["lease"]);
+    if (batch && lease.job_id() != job_id) continue;
+
+    if (pending["phase"] == std::string(PHASE_BROWSER_RUNNING)) {
+      // A PDF already held is never fetched again: a batch settles any
+      // interrupted attempt of its job, every walk one of the isolated profile.
+      if ((batch || is_isolated_collection(pending)) && settle_interrupted(folder, pending, lease)) {
+        write_journal(folder, pending, lease);
+      } else if (batch) {
+        pending["phase"] = PHASE_COMPLETE;
+        pending["outcome"] = OUTCOME_CANCELLED;
+        pending["detail"] = "Tentativa local interrompida; reserva devolvida para retomada do lote.";
+        write_journal(folder, pending, lease);
+      }
+    }
+    const std::string phase = pending["phase"].get<std::string>();
+
+    if (pending.contains("local_pause") && lease.job_id() != job_id) {
+      if (job_id.empty()) throw ProtocolError("Ha tentativas pausadas. Selecione a tarefa que deseja executar.");
+      continue;
+    }
+    if (phase == PHASE_BROWSER_RUNNING) throw ProtocolError(EARLIER_ATTEMPT_INTERRUPTED);
+
+    report("Conferindo na matriz o recibo do PDF ou resultado anterior, sem repetir a consulta.");
+    const bool asked = job_id.empty() || lease.job_id() == job_id;
+    Json result;
+    try {
+      result = phase == PHASE_COMPLETE ? finish(lease, pending, folder) : resume_upload(lease, pending, folder);
+    } catch (const LeaseLost&) {
+      if (asked) throw;
+      continue;  // final now: it no longer stands before the asked job
+    }
+    if (asked) return result;
+    if (result.contains("portal_cleanup_warning") || result.contains("local_copy_warning")) return result;
+  }
+  return std::nullopt;
+}
+
+void LocalRuntime::_check_spool() {
+  const fs::path spool = root / "spool";
+  try {
+    std::error_code error;
+    fs::file_type kind = fs::symlink_status(spool, error).type();
+    // Not there yet: the tenant folder that will hold it must take files.
+    fs::path where = spool;
+    if (kind == fs::file_type::not_found) {
+      where = root;
+    } else if (error || kind != fs::file_type::directory || is_link_or_junction(spool)) {
+      throw ProtocolError(SPOOL_UNAVAILABLE);
+    }
+    // Found out here, not after a claim that would leave a lease without a journal.
+    fs::path probe = where / (".write-check-" + random_hex(8) + ".tmp");
+    if (!create_file_exclusive(probe, "")) throw ProtocolError(SPOOL_UNAVAILABLE);
+    fs::remove(probe);
+  } catch (const fs::filesystem_error&) {
+    throw ProtocolError(SPOOL_UNAVAILABLE);
+  }
+}
+
+Json LocalRuntime::_collect(const Lease& claimed, const ManualCollector& manual, const ChromeCollector& chrome) {
+  auto current = std::make_shared<LeaseSlot>(claimed);
+  Heartbeat heartbeat(client, current, options);
+  const fs::path folder = root / "spool" / claimed.lease_id();
+  try {
+    fs::create_directories(folder);
+  } catch (const fs::filesystem_error&) {
+    throw ProtocolError(SPOOL_UNAVAILABLE);
+  }
+
+  Json pending = Json::object();
+  pending["phase"] = PHASE_BROWSER_RUNNING;
+  pending["outcome"] = OUTCOME_TECHNICAL_FAILURE;
+  pending["uploaded_ids"] = Json::array();
+  pending["files"] = Json::array();
+  pending["request_id"] = new_request_id();
+  pending["detail"] = "";
+  pending["collection_method"] = manual ? "user_selected_pdf" : "automated_browser";
+  if (chrome) pending["browser_engine"] = "chrome_extension";
+  write_journal(folder, pending, current->get());
+
+  CheckCallback check = [this, &heartbeat, current] {
+    if (stop->is_set()) throw PortalResult(std::string(OUTCOME_CANCELLED), INTERRUPTED_BY_USER);
+    if (heartbeat.failed() || current->get().expires_at() <= utc_now()) throw AccessDenied(RENEWAL_NOT_CONFIRMED);
+  };
+  ObserveCallback observe = [this, current](const Json& snapshot, const Json& evidence) {
+    return client->observe_second_copy(current->get(), snapshot, evidence, new_request_id());
+  };
+  StatusCallback status_callback = [this](const std::string& text) { report(text); };
+
+  CollectorEnd end = run_collector(Collectors{manual, chrome, options.default_collector}, current->get(), folder,
+                                   root / "chrome-profile", check, observe, status_callback, pending);
+  // Nothing enters the journal that an upload or a completion would refuse on every retry.
+  if (end.outcome == OUTCOME_DOWNLOADED) pending["files"] = collected_files(end.files, folder);
+  pending["phase"] = PHASE_UPLOAD;
+  pending["outcome"] = end.outcome;
+  pending["detail"] = end.detail;
+  write_journal(folder, pending, current->get());
 
   upload_saved_files(*current, pending, folder, check);
-  heartbeat.stop();
+  // No renewal may run while the lease is completed: a heartbeat still in
+  // flight leaves the journal in complete for the next execution.
+  if (!heartbeat.stop()) throw MatrixUnavailable(HEARTBEAT_STUCK, std::nullopt, "timeout");
   return finish(current->get(), pending, folder);
 }
 

@@ -1,32 +1,150 @@
-// The result journal and the matrix receipt of a work folder: uploading what
-// was collected, resuming an unfinished upload without the portal, and
-// completing the lease only when the matrix's answer proves what the journal
-// claims.
-#include <algorithm>
+// The result journal: strict reading, writing, the listing of unfinished
+// journals, the files a collector may hand over, and the settlement of an
+// interrupted collection.
+#include "runtime/journal.h"
 
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "collectors/staging.h"
 #include "common/crypto.h"
 #include "common/files.h"
-#include "runtime/local_copies.h"
-#include "runtime/session.h"
+#include "common/regex.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "platform/fs.h"
+#include "platform/open_file.h"
 
 namespace fs = std::filesystem;
 
 namespace arvendo {
 namespace {
 
-constexpr const char* JOURNAL = "result.private.json";
-constexpr const char* RECEIPT = "matrix-receipt.private.json";
+// One completion carries at most this many upload ids.
+constexpr size_t MAX_FILES_PER_JOB = 12;
 
-std::vector<std::string> text_list(const Json& pending, const char* key) {
-  std::vector<std::string> items;
-  if (pending.contains(key) && pending[key].is_array())
-    for (const auto& item : pending[key])
-      if (item.is_string()) items.push_back(item.get<std::string>());
-  return items;
+ARVENDO_STATIC_REGEX(request_id_re, R"([0-9a-f]{32})")
+ARVENDO_STATIC_REGEX(staged_chrome_re, std::string(CHROME_PREFIX) + R"(([0-9a-f]{64})\.pdf)")
+ARVENDO_STATIC_REGEX(reference_pdf_re, R"((20[0-9]{2}-(?:0[1-9]|1[0-2]))\.pdf)")
+
+struct Unreadable {};
+
+void require(bool condition) {
+  if (!condition) throw Unreadable{};
 }
 
-bool is_true(const Json& answer, const char* key) { return answer.contains(key) && answer[key] == true; }
-bool is_bool(const Json& answer, const char* key) { return answer.contains(key) && answer[key].is_boolean(); }
+bool is_id(const Json& value) {
+  if (!value.is_string()) return false;
+  try {
+    identifier(value);
+    return true;
+  } catch (const ProtocolError&) {
+    return false;
+  }
+}
+
+bool text_or_null(const Json& value) { return value.is_string() || value.is_null(); }
+
+void check_text_list(const Json& value, bool identifiers) {
+  require(value.is_array());
+  for (const auto& item : value) require(identifiers ? is_id(item) : item.is_string());
+}
+
+void check_lease(const Json& lease) {
+  require(has_exact_keys(lease, {"lease_id", "job_id", "tenant", "uc", "mode", "expires_at", "fence", "holder",
+                                 "competence", "history_count"}));
+  require(is_id(lease["lease_id"]) && is_id(lease["job_id"]));
+  for (const char* key : {"tenant", "uc", "mode", "competence"}) require(lease[key].is_string());
+  require(lease["fence"].is_number_integer() && lease["history_count"].is_number_integer());
+  const Json& holder = lease["holder"];
+  require(has_exact_keys(holder, {"name", "document", "birth_date"}));
+  for (const auto& [key, value] : holder.items()) require(value.is_string());
+  try {
+    timestamp(lease["expires_at"]);
+  } catch (const ProtocolError&) {
+    throw Unreadable{};
+  }
+}
+
+void check_journal(const Json& pending) {
+  static const std::set<std::string> known = {
+      "phase",          "outcome",         "uploaded_ids",       "files",
+      "request_id",     "detail",          "collection_method",  "browser_engine",
+      "portal_session_closed", "failure_reason", "pdf_rejected", "previous_leases",
+      "stop_previous_state",   "local_pause",    "lease_lost",   "lease"};
+  require(pending.is_object());
+  for (const auto& [key, value] : pending.items()) require(known.count(key) == 1);
+  for (const char* key : {"phase", "outcome", "uploaded_ids", "files", "request_id", "detail", "collection_method",
+                          "lease"})
+    require(pending.contains(key));
+
+  const Json& phase = pending["phase"];
+  require(phase == std::string(PHASE_BROWSER_RUNNING) || phase == std::string(PHASE_UPLOAD) ||
+          phase == std::string(PHASE_COMPLETE));
+  require(pending["outcome"].is_string() && is_outcome(pending["outcome"].get<std::string>()));
+  check_text_list(pending["uploaded_ids"], true);
+  check_text_list(pending["files"], false);
+  require(pending["request_id"].is_string() && request_id_re().full_match(pending["request_id"].get<std::string>()));
+  require(pending["detail"].is_string());
+  const Json& method = pending["collection_method"];
+  require(method == "automated_browser" || method == "user_selected_pdf");
+  if (pending.contains("browser_engine")) require(pending["browser_engine"] == "chrome_extension");
+  if (pending.contains("portal_session_closed")) require(pending["portal_session_closed"].is_boolean());
+  if (pending.contains("failure_reason")) require(pending["failure_reason"].is_string());
+  if (pending.contains("pdf_rejected")) require(pending["pdf_rejected"].is_boolean());
+  if (pending.contains("previous_leases")) {
+    require(pending["previous_leases"].is_array());
+    for (const auto& receipt : pending["previous_leases"]) {
+      require(has_exact_keys(receipt, {"lease_id", "job_id", "fence"}));
+      require(is_id(receipt["lease_id"]) && is_id(receipt["job_id"]) && receipt["fence"].is_number_integer());
+    }
+  }
+  if (pending.contains("stop_previous_state")) {
+    const Json& previous = pending["stop_previous_state"];
+    require(has_exact_keys(previous, {"phase", "outcome", "detail", "request_id"}));
+    for (const auto& [key, value] : previous.items()) require(text_or_null(value));
+  }
+  if (pending.contains("local_pause")) {
+    const Json& pause = pending["local_pause"];
+    require(has_exact_keys(pause, {"at", "reason", "matrix_confirmed"}));
+    require(pause["at"].is_string() && pause["reason"].is_string() && pause["matrix_confirmed"].is_boolean());
+  }
+  if (pending.contains("lease_lost")) {
+    const Json& lost = pending["lease_lost"];
+    require(has_exact_keys(lost, {"at", "detail"}) && lost["at"].is_string() && lost["detail"].is_string());
+  }
+  check_lease(pending["lease"]);
+}
+
+// The whole content of a PDF the settlement may take, or nothing: a plain
+// file of 1 to MAX_PDF_BYTES bytes beginning with "%PDF-".
+std::optional<std::string> pdf_content(const fs::path& path) {
+  if (is_link_or_junction(path)) return std::nullopt;
+  auto bytes = read_file(path, static_cast<size_t>(MAX_PDF_BYTES));
+  if (!bytes || bytes->compare(0, 5, "%PDF-") != 0) return std::nullopt;
+  return bytes;
+}
+
+// A PDF written whole ends with its end-of-file marker (readers allow some
+// bytes after it); a write that was cut short does not.
+bool ends_like_a_pdf(const std::string& bytes) {
+  size_t tail = std::min<size_t>(bytes.size(), 1024);
+  return bytes.find("%%EOF", bytes.size() - tail) != std::string::npos;
+}
+
+void record_provenance(const fs::path& pdf, const std::string& digest) {
+  fs::path record = pdf;
+  record.replace_extension(".provenance.json");
+  if (is_link_or_junction(record)) return;
+  Json provenance = Json::object();
+  provenance["collection_method"] = "automated_browser";
+  provenance["sha256"] = digest;
+  provenance["selected_at"] = format_iso8601(utc_now());
+  provenance["browser_automated"] = true;
+  // Kept from the first record, as staging does.
+  publish_new_file(record, dump_json(provenance, JSON_LINE_UTF8));
+}
 
 }  // namespace
 
@@ -35,8 +153,12 @@ std::vector<fs::path> unfinished_journals(const fs::path& spool) {
   std::error_code error;
   if (!fs::is_directory(spool, error)) return journals;
   for (const auto& entry : fs::directory_iterator(spool)) {
-    if (fs::is_regular_file(entry.path() / JOURNAL, error) && !fs::exists(entry.path() / RECEIPT, error))
-      journals.push_back(entry.path() / JOURNAL);
+    fs::path journal = entry.path() / JOURNAL_FILE;
+    if (!fs::is_regular_file(journal, error) || fs::exists(entry.path() / RECEIPT_FILE, error)) continue;
+    // A journal that cannot be read stays listed: its reader refuses it.
+    auto stored = read_json_file(journal);
+    if (stored && stored->is_object() && stored->contains("lease_lost")) continue;
+    journals.push_back(journal);
   }
   std::sort(journals.begin(), journals.end());
   return journals;
@@ -44,9 +166,18 @@ std::vector<fs::path> unfinished_journals(const fs::path& spool) {
 
 Json read_journal(const fs::path& path, const char* unreadable) {
   auto pending = read_json_file(path);
-  if (!pending || !pending->is_object() || !pending->contains("lease") || !(*pending)["lease"].is_object())
+  if (!pending) throw ProtocolError(unreadable);
+  try {
+    check_journal(*pending);
+  } catch (const Unreadable&) {
     throw ProtocolError(unreadable);
-  return *pending;
+  }
+  return std::move(*pending);
+}
+
+void write_journal(const fs::path& folder, Json& pending, const Lease& lease) {
+  pending["lease"] = lease_to_json(lease);
+  write_json_file(folder / JOURNAL_FILE, pending, JSON_LINE_UTF8);
 }
 
 Json lease_to_json(const Lease& lease) {
@@ -64,177 +195,104 @@ Json lease_to_json(const Lease& lease) {
 
 Lease lease_from_json(const Json& stored) {
   try {
-    const Json& holder = stored.at("holder");
-    return Lease(stored.at("lease_id").get<std::string>(), stored.at("job_id").get<std::string>(),
-                 stored.at("tenant").get<std::string>(), stored.at("uc").get<std::string>(),
-                 stored.at("mode").get<std::string>(), timestamp(stored.at("expires_at")),
-                 stored.at("fence").get<long long>(),
-                 Holder{holder.at("name").get<std::string>(), holder.at("document").get<std::string>(),
-                        holder.at("birth_date").get<std::string>()},
-                 stored.value("competence", ""), stored.value("history_count", 1));
-  } catch (const ProtocolError&) {
-    throw;
-  } catch (const std::exception&) {
-    throw ProtocolError("Estado local desconhecido. Arquivos preservados; nenhuma consulta iniciada.");
+    check_lease(stored);
+  } catch (const Unreadable&) {
+    throw ProtocolError(JOURNAL_UNKNOWN_STATE);
   }
+  const Json& holder = stored["holder"];
+  return Lease(stored["lease_id"].get<std::string>(), stored["job_id"].get<std::string>(),
+               stored["tenant"].get<std::string>(), stored["uc"].get<std::string>(),
+               stored["mode"].get<std::string>(), timestamp(stored["expires_at"]), stored["fence"].get<long long>(),
+               Holder{holder["name"].get<std::string>(), holder["document"].get<std::string>(),
+                      holder["birth_date"].get<std::string>()},
+               stored["competence"].get<std::string>(), stored["history_count"].get<int>());
 }
 
-void LocalRuntime::save_pending(const fs::path& folder, Json& pending, const Lease& lease) {
-  pending["lease"] = lease_to_json(lease);
-  write_json_file(folder / JOURNAL, pending, JSON_LINE_UTF8);
+std::vector<std::string> journal_texts(const Json& pending, const char* key) {
+  std::vector<std::string> items;
+  if (pending.contains(key) && pending[key].is_array())
+    for (const auto& item : pending[key])
+      if (item.is_string()) items.push_back(item.get<std::string>());
+  return items;
 }
 
-void LocalRuntime::upload_saved_files(LeaseSlot& current, Json& pending, const fs::path& folder,
-                                      const CheckCallback& check) {
-  const bool manual = pending.value("collection_method", "") == "user_selected_pdf";
-  const bool chrome = pending.value("browser_engine", "") == "chrome_extension";
-  if (!pending.contains("uploaded_ids") || !pending["uploaded_ids"].is_array()) pending["uploaded_ids"] = Json::array();
-  for (const auto& name : text_list(pending, "files")) {
-    try {
-      check();
-    } catch (const PortalResult& stopped) {
-      if (!manual) throw;
-      pending["outcome"] = OUTCOME_CANCELLED;
-      pending["detail"] = stopped.what();
-      break;
+std::string journal_text(const Json& pending, const char* key, const std::string& fallback) {
+  return pending.contains(key) && pending[key].is_string() ? pending[key].get<std::string>() : fallback;
+}
+
+bool is_manual_collection(const Json& pending) {
+  return journal_text(pending, "collection_method") == "user_selected_pdf";
+}
+bool is_chrome_collection(const Json& pending) {
+  return journal_text(pending, "browser_engine") == "chrome_extension";
+}
+bool is_isolated_collection(const Json& pending) {
+  return !is_manual_collection(pending) && !is_chrome_collection(pending);
+}
+
+std::vector<std::string> collected_files(const Paths& files, const fs::path& folder) {
+  constexpr const char* OUTSIDE = "Arquivo fora da pasta de trabalho autorizada.";
+  if (files.size() > MAX_FILES_PER_JOB) throw ProtocolError("Limite de PDFs excedido.");
+  std::vector<std::string> names;
+  std::error_code error;
+  const fs::path base = fs::canonical(folder, error);
+  if (error) throw ProtocolError(OUTSIDE);
+  for (const auto& file : files) {
+    fs::path given = file.is_absolute() ? file : folder / file;
+    if (is_link_or_junction(given)) throw ProtocolError(OUTSIDE);
+    fs::path real = fs::canonical(given, error);
+    if (error || fs::symlink_status(real, error).type() != fs::file_type::regular) throw ProtocolError(OUTSIDE);
+    fs::path relative = real.lexically_relative(base);
+    if (relative.empty() || *relative.begin() == "..") throw ProtocolError(OUTSIDE);
+    std::string name = utf8_from_path(relative);
+    std::string ending = name.size() >= 4 ? name.substr(name.size() - 4) : name;
+    std::transform(ending.begin(), ending.end(), ending.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    if (ending != ".pdf") throw ProtocolError(OUTSIDE);
+    if (!pdf_content(real)) throw ProtocolError("PDF invalido ou maior que 25 MB.");
+    names.push_back(name);
+  }
+  return names;
+}
+
+bool settle_interrupted(const fs::path& folder, Json& pending, const Lease& lease) {
+  const bool isolated = is_isolated_collection(pending);
+  std::vector<std::string> taken;
+  std::vector<std::pair<std::string, std::string>> references;  // (reference, name), isolated collections
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = utf8_from_path(entry.path().filename());
+    if (auto staged = staged_chrome_re().full(name)) {
+      // The staged name is the digest of the content: a copy cut short never matches it.
+      auto bytes = pdf_content(entry.path());
+      if (bytes && sha256_hex(*bytes) == staged->str(1)) {
+        record_provenance(entry.path(), staged->str(1));
+        taken.push_back(name);
+      }
+    } else if (auto month = reference_pdf_re().full(name); month && isolated) {
+      std::string reference = month->str(1);
+      if (lease.competence().empty() || lease.competence() == reference) references.emplace_back(reference, name);
     }
-    report("Enviando PDF para validacao na matriz.");
-    Json answer;
-    try {
-      answer = client->upload_pdf(current.get(), folder / name, folder);
-    } catch (const PDFRejected& refused) {
-      if (!manual && !chrome) throw;
-      pending["outcome"] = manual ? OUTCOME_CANCELLED : OUTCOME_TECHNICAL_FAILURE;
-      pending["detail"] = refused.what();
-      pending["pdf_rejected"] = true;
-      break;
-    }
-    const Json& id = answer.contains("upload_id") ? answer["upload_id"] : Json(nullptr);
-    auto& ids = pending["uploaded_ids"];
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    save_pending(folder, pending, current.get());
   }
-  pending["phase"] = "complete";
-  save_pending(folder, pending, current.get());
-}
-
-Json LocalRuntime::resume_upload(const Lease& lease, Json& pending, const fs::path& folder) {
-  report("Retomando envio do PDF preservado, sem abrir o portal.");
-  std::optional<Lease> renewed;
-  try {
-    Json answer = client->_request("POST", "/leases/heartbeat", lease.receipt(), "queue:execute");
-    auto authorization = client->authorization();
-    if (!authorization) throw AccessDenied("Reserva pertence a outra autorizacao.");
-    renewed = Lease::parse(answer.contains("lease") ? answer["lease"] : Json::object(), *authorization);
-    if (renewed->receipt() != lease.receipt()) throw ProtocolError("A matriz alterou a reserva durante a retomada.");
-  } catch (const LeaseConflict&) {
-    if (lease.expires_at() > utc_now()) throw;
-    renewed = client->claim(new_request_id(), lease.job_id());
-    if (!renewed)
-      throw ProtocolError("PDF preservado. A matriz ainda nao liberou a mesma tarefa para retomar o envio.");
+  // Without a requested month the collector fetches the newest months, at most history_count.
+  std::sort(references.begin(), references.end(), std::greater<>());
+  size_t wanted = lease.competence().empty() ? static_cast<size_t>(std::max(lease.history_count(), 1)) : 1;
+  for (const auto& [reference, name] : references) {
+    if (taken.size() >= MAX_FILES_PER_JOB || wanted == 0) break;
+    auto bytes = pdf_content(folder / name);
+    if (!bytes || !ends_like_a_pdf(*bytes)) continue;
+    record_provenance(folder / name, sha256_hex(*bytes));
+    taken.push_back(name);
+    --wanted;
   }
-  if (renewed->job_id() != lease.job_id() || renewed->tenant() != lease.tenant() || renewed->uc() != lease.uc() ||
-      renewed->competence() != lease.competence() || renewed->mode() != lease.mode() ||
-      renewed->holder().to_json() != lease.holder().to_json() || renewed->history_count() != lease.history_count())
-    throw ProtocolError("Dados da tarefa mudaram. PDF preservado, sem envio para outra tarefa.");
-  if (renewed->receipt() != lease.receipt()) {
-    if (!pending.contains("previous_leases") || !pending["previous_leases"].is_array())
-      pending["previous_leases"] = Json::array();
-    pending["previous_leases"].push_back(lease.receipt());
-    pending["uploaded_ids"] = Json::array();
-  }
-  save_pending(folder, pending, *renewed);
-
-  LeaseSlot current(*renewed);
-  CheckCallback renew_before_each_file = [this, &current] {
-    if (stop->is_set()) throw PortalResult(std::string(OUTCOME_CANCELLED), "Envio interrompido; PDF preservado.");
-    current.set(client->heartbeat(current.get()));
-  };
-  upload_saved_files(current, pending, folder, renew_before_each_file);
-  return finish(current.get(), pending, folder);
-}
-
-Json LocalRuntime::finish(const Lease& lease, Json& pending, const fs::path& folder) {
-  report("Confirmando arquivamento ou resultado na matriz.");
-  const std::string method = pending.value("collection_method", "automated_browser");
-  const bool chrome = pending.value("browser_engine", "") == "chrome_extension";
-  const std::string outcome = pending.value("outcome", "");
-  const std::string detail = pending.value("detail", "");
-  const std::vector<std::string> uploaded_ids = text_list(pending, "uploaded_ids");
-  const std::string request_id = pending.value("request_id", "");
-
-  Json answer;
-  try {
-    answer = method == "user_selected_pdf" ? client->complete(lease, outcome, uploaded_ids, request_id, method)
-                                           : client->complete(lease, outcome, uploaded_ids, request_id);
-  } catch (const LeaseConflict&) {
-    if (outcome != OUTCOME_DOWNLOADED) throw;
-    answer = client->archive_receipt(lease, uploaded_ids);
-  }
-  if (outcome == OUTCOME_DOWNLOADED && !is_true(answer, "downloaded")) {
-    report("PDF recebido; conferindo arquivo, UC e referencia no acervo da matriz.");
-    answer = client->archive_receipt(lease, uploaded_ids);
-  }
-  if (is_true(answer, "archive_verified")) {
-    Json ids = Json::array();
-    for (const auto& id : uploaded_ids) ids.push_back(id);
-    bool proven = answer.value("collection_method", Json(nullptr)) == method && is_true(answer, "accepted") &&
-                  is_true(answer, "downloaded") && answer.value("status", Json(nullptr)) == "done" &&
-                  answer.value("job_id", Json(nullptr)) == lease.job_id() &&
-                  answer.value("uploaded_ids", Json(nullptr)) == ids;
-    if (!proven) throw ProtocolError("Origem ou identidade do PDF diverge do recibo de arquivamento.");
-  }
-  if (method == "user_selected_pdf") {
-    bool confirmed = answer.value("collection_method", Json(nullptr)) == method && is_true(answer, "accepted") &&
-                     is_bool(answer, "downloaded") &&
-                     !(is_true(answer, "downloaded") && outcome == OUTCOME_CANCELLED);
-    if (!confirmed) throw ProtocolError("A matriz nao confirmou a origem manual. Recibo pendente; nao repita a coleta.");
-  }
-  if (chrome) {
-    bool confirmed = is_true(answer, "accepted") && is_bool(answer, "downloaded") &&
-                     answer["downloaded"].get<bool>() == (outcome == OUTCOME_DOWNLOADED);
-    if (!confirmed)
-      throw ProtocolError("A matriz nao confirmou o resultado do Chrome. Recibo pendente; nao repita a coleta.");
-  }
-  answer["outcome"] = outcome;
-  answer["detail"] = detail;
-  answer["collection_method"] = method;
-  if (chrome && !pending.value("failure_reason", "").empty()) answer["failure_reason"] = pending["failure_reason"];
-  if (pending.contains("pdf_rejected")) {
-    if (!is_true(answer, "accepted") || answer.value("downloaded", Json(nullptr)) != false)
-      throw ProtocolError("A matriz nao confirmou a recusa do PDF. Arquivo preservado.");
-    answer["pdf_rejected"] = true;
-  }
-  if (chrome) {
-    if (pending.contains("portal_session_closed")) answer["portal_session_closed"] = pending["portal_session_closed"];
-    if (!is_true(pending, "portal_session_closed"))
-      answer["portal_cleanup_warning"] =
-          std::string(is_true(answer, "downloaded") ? "PDF arquivado na matriz." : "Resultado registrado na matriz.") +
-          " O portal nao confirmou a saida da sessao. Lote encerrado antes do proximo cliente.";
-  }
-  write_json_file(folder / RECEIPT, answer, JSON_LINE_UTF8);
-
-  if (is_true(answer, "accepted") && is_true(answer, "downloaded") && !pdf_folder.empty()) {
-    // A value or file-system failure of the copy is not a failure of the job.
-    bool copied = false;
-    try {
-      answer["local_copies"] = export_pdfs(pdf_folder, lease.tenant(), lease.uc(), lease.competence(), folder,
-                                           text_list(pending, "files"));
-      copied = true;
-    } catch (const ProtocolError&) {
-    } catch (const std::invalid_argument&) {
-    } catch (const fs::filesystem_error&) {
-    }
-    if (!copied)
-      answer["local_copy_warning"] = "PDF arquivado na matriz, mas a copia local falhou. O original continua no spool.";
-  }
-  if (answer.contains("portal_cleanup_warning"))
-    report(answer["portal_cleanup_warning"].get<std::string>());
-  else if (is_true(answer, "downloaded"))
-    report("Arquivamento confirmado.");
-  else
-    report(detail.empty() ? "Resultado registrado na matriz." : detail);
-  return answer;
+  if (taken.empty()) return false;
+  std::sort(taken.begin(), taken.end());
+  if (taken.size() > MAX_FILES_PER_JOB) taken.resize(MAX_FILES_PER_JOB);
+  pending["phase"] = PHASE_UPLOAD;
+  pending["outcome"] = OUTCOME_DOWNLOADED;
+  pending["files"] = taken;
+  pending["detail"] = RECOVERED_DETAIL;
+  return true;
 }
 
 }  // namespace arvendo

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/crypto.h"
+#include "common/files.h"
 #include "common/errors.h"
 #include "common/regex.h"
 #include "common/text.h"
@@ -41,6 +42,23 @@ std::string digest_of_existing(const fs::path& path) {
     hash.update(piece);
   }
   return hash.hex_digest();
+}
+
+// The temporaries of `target` that a kill left behind (publish_new_file names
+// them <name>.<16 hex digits>.tmp): the user's folder keeps only whole copies.
+void remove_abandoned_temporaries(const fs::path& target) {
+  const std::string prefix = utf8_from_path(target.filename()) + ".";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(target.parent_path(), error)) {
+    std::string name = utf8_from_path(entry.path().filename());
+    if (name.size() != prefix.size() + 16 + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 4, 4, ".tmp") != 0)
+      continue;
+    std::string_view digits(name.data() + prefix.size(), 16);
+    if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    if (entry.is_symlink(error) || !entry.is_regular_file(error)) continue;
+    fs::remove(entry.path(), error);
+  }
 }
 
 }  // namespace
@@ -84,9 +102,11 @@ std::vector<std::string> export_pdfs(const std::string& destination, const std::
     const std::string digest = sha256_hex(bytes);
     const fs::path target = tenant_folder / (uc + "_" + reference + "_" + digest.substr(0, 12) + ".pdf");
     if (is_link_or_junction(target)) throw ProtocolError(LOCAL_TARGET_IS_LINK);
-    // Exclusive creation: an existing entry is compared, never replaced. A
-    // failed write removes its partial file.
-    if (!create_file_exclusive(target, bytes) && digest_of_existing(target) != digest) {
+    remove_abandoned_temporaries(target);
+    // Written beside the name and published without replacing: an existing
+    // entry is compared, never replaced, except the torn remains of an
+    // interrupted copy of these very bytes.
+    if (publish_new_file(target, bytes) == Published::different_content && digest_of_existing(target) != digest) {
       throw ProtocolError(LOCAL_DIFFERENT_FILE_EXISTS);
     }
     exported.push_back(utf8_from_path(target));

@@ -6,6 +6,7 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -41,7 +42,7 @@ LocalRuntime::LocalRuntime(const std::string& tenant_code, StatusCallback status
   fs::create_directories(root);
   secret = root / "authorization.dpapi";
   load_preferences();
-  client = std::make_unique<MatrixClient>(std::nullopt, options.client);
+  client = std::make_shared<MatrixClient>(std::nullopt, options.client);
   restore_authorization();
 }
 
@@ -93,18 +94,32 @@ bool LocalRuntime::login(bool open_browser) {
                       std::chrono::duration<double>(seconds_of("expires_in", 0)));
   auto interval = std::chrono::duration<double>(seconds_of("interval", 4));
   const Json device_code = answer.contains("device_code") ? answer["device_code"] : Json("");
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (stop->wait_for(interval)) break;
-    // The matrix expires the code on the same clock: a poll after the
-    // deadline would only meet its refusal.
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    if (client->poll_login(device_code)) {
+  const char* const NOT_CONFIRMED = "O login nao foi confirmado dentro do prazo.";
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    // The last wait ends at the deadline itself: an approval given in the
+    // last interval is still fetched by one poll there.
+    auto wait = std::min<std::chrono::steady_clock::duration>(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval), deadline - now);
+    if (stop->wait_for(wait)) break;
+    const bool last = std::chrono::steady_clock::now() >= deadline;
+    bool approved = false;
+    try {
+      approved = client->poll_login(device_code);
+    } catch (const ProtocolError&) {
+      // At the deadline the matrix refuses a code it has let expire.
+      if (last) throw AccessDenied(NOT_CONFIRMED);
+      throw;
+    }
+    if (approved) {
       adopt_authorization(*client->authorization());
       report("Dispositivo autorizado pela matriz.");
       return true;
     }
+    if (last) break;
   }
-  throw AccessDenied("O login nao foi confirmado dentro do prazo.");
+  throw AccessDenied(NOT_CONFIRMED);
 }
 
 void LocalRuntime::adopt_authorization(const Authorization& authorization) {
@@ -134,12 +149,12 @@ void LocalRuntime::logout() {
 
 void LocalRuntime::set_pdf_folder(const std::string& folder) {
   if (!folder.empty()) {
-    fs::path chosen(folder);
+    fs::path chosen = path_from_utf8(folder);
     std::error_code error;
     if (!chosen.is_absolute() || !fs::is_directory(chosen, error))
       throw ProtocolError("Escolha uma pasta existente neste computador.");
   }
-  std::string normal = folder.empty() ? "" : fs::path(folder).lexically_normal().string();
+  std::string normal = folder.empty() ? "" : utf8_from_path(path_from_utf8(folder).lexically_normal());
   write_json_file(root / "preferences.json", Json{{"pdf_folder", normal}}, JSON_LINE_UTF8);
   pdf_folder = folder;
 }
@@ -163,23 +178,20 @@ Json LocalRuntime::stop_and_release() {
   int paused = 0;
   for (const auto& path : unfinished_journals(root / "spool")) {
     fs::path folder = path.parent_path();
-    Json pending = read_journal(path, "Estado local desconhecido. Arquivos preservados.");
-    if (pending["lease"].value("tenant", "") != tenant)
-      throw ProtocolError("Resultado local pertence a outro contratante.");
+    Json pending = read_journal(path, STOP_UNKNOWN_STATE);
+    if (pending["lease"]["tenant"] != tenant) throw ProtocolError("Resultado local pertence a outro contratante.");
     Lease lease = lease_from_json(pending["lease"]);
-    std::string phase = pending.value("phase", "");
-    if (phase != "upload" && phase != "complete" && phase != "browser_running")
-      throw ProtocolError("Estado local desconhecido. Arquivos preservados.");
-    auto empty_list = [&](const char* key) {
-      return !pending.contains(key) || !pending[key].is_array() || pending[key].empty();
-    };
-    if (phase != "complete" && empty_list("uploaded_ids") && empty_list("files")) {
+    const std::string phase = pending["phase"].get<std::string>();
+    // A PDF the interrupted collector already holds is kept for the upload,
+    // so that resuming the job never asks the portal again.
+    const bool settled = phase == PHASE_BROWSER_RUNNING && settle_interrupted(folder, pending, lease);
+    if (!settled && phase != PHASE_COMPLETE && pending["uploaded_ids"].empty() && pending["files"].empty()) {
       auto previous = [&](const char* key) { return pending.contains(key) ? pending[key] : Json(nullptr); };
       pending["stop_previous_state"] = Json{{"phase", previous("phase")},
                                                {"outcome", previous("outcome")},
                                                {"detail", previous("detail")},
                                                {"request_id", previous("request_id")}};
-      pending["phase"] = "complete";
+      pending["phase"] = PHASE_COMPLETE;
       pending["outcome"] = OUTCOME_CANCELLED;
       pending["request_id"] = new_request_id();
       pending["detail"] = "Interrompido pelo usuario. PDF preservado; cancelamento ainda nao confirmado na matriz.";

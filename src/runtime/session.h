@@ -19,6 +19,7 @@
 #include "platform/file_lock.h"
 #include "protocol/collector.h"
 #include "protocol/wire.h"
+#include "runtime/journal.h"
 
 namespace arvendo {
 
@@ -40,16 +41,6 @@ struct RuntimeOptions {
 Json authorization_data(const Authorization& authorization);
 // The tenant of last-tenant.json, VORELIA for anything else.
 std::string last_tenant();
-
-// The result journals of a spool whose work folders hold no matrix receipt,
-// in ascending order of path.
-std::vector<std::filesystem::path> unfinished_journals(const std::filesystem::path& spool);
-// A journal with its stored lease; `unreadable` is the refusal otherwise.
-Json read_journal(const std::filesystem::path& path, const char* unreadable);
-
-// The lease as the journal stores it, and rebuilt from it (not validated again).
-Json lease_to_json(const Lease& lease);
-Lease lease_from_json(const Json& stored);
 
 // The lease being renewed: replaced by the heartbeat thread, read by the job's
 // thread. Always holds a complete lease record.
@@ -106,12 +97,24 @@ class LocalRuntime {
   std::filesystem::path root;
   std::string pdf_folder;
   std::filesystem::path secret;
-  std::unique_ptr<MatrixClient> client;
+  // Shared with the heartbeat thread of a running lease, which may outlive
+  // the session by the time of one request.
+  std::shared_ptr<MatrixClient> client;
   std::shared_ptr<Event> stop;
   RuntimeOptions options;
 
  private:
   Json _run_one(const std::string& job_id, const ManualCollector& manual, const ChromeCollector& chrome, bool batch);
+  // The journal walk: earlier work carried on without the portal. A job
+  // result when it answers this execution, nothing when a lease is to be claimed.
+  std::optional<Json> _recover(const std::string& job_id, bool batch);
+  // The spool must be a plain folder of ours that takes files before a job is claimed.
+  void _check_spool();
+  // A claimed lease from heartbeat and collector to receipt.
+  Json _collect(const Lease& claimed, const ManualCollector& manual, const ChromeCollector& chrome);
+  // Marks a journal whose lease the matrix gave to another lease for good as
+  // final, keeping its files, and raises LeaseLost.
+  [[noreturn]] void _lose_lease(const Lease& lease, Json& pending, const std::filesystem::path& folder);
   void report(const std::string& text) const;
   void load_preferences();
   void restore_authorization();

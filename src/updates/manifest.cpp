@@ -225,9 +225,9 @@ VerifiedRelease verify_manifest(const Json& envelope, std::string_view public_ke
 void verify_download(const fs::path& path, const VerifiedRelease& manifest) {
   std::error_code ec;
   fs::file_status status = fs::symlink_status(path, ec);
-  if (ec || is_link_or_junction(path) || !fs::is_regular_file(status)) throw ProtocolError(PACKAGE_INCOMPLETE);
+  if (ec || is_link_or_junction(path) || !fs::is_regular_file(status)) throw ProtocolError(DOWNLOAD_INCOMPLETE);
   auto size = fs::file_size(path, ec);
-  if (ec || size != static_cast<std::uintmax_t>(manifest.size)) throw ProtocolError(PACKAGE_INCOMPLETE);
+  if (ec || size != static_cast<std::uintmax_t>(manifest.size)) throw ProtocolError(DOWNLOAD_INCOMPLETE);
   // sha256_file reads in PACKAGE_READ_PIECE pieces, so memory stays flat up to 300 MiB.
   if (sha256_file(path) != manifest.sha256) throw ProtocolError(PACKAGE_MISMATCH);
 }
@@ -241,7 +241,7 @@ long long read_sequence_marker(const fs::path& root) {
   const fs::path marker = root / SEQUENCE_MARKER_NAME;
   std::error_code ec;
   if (!fs::is_regular_file(marker, ec)) return 0;
-  auto text = read_file(marker);
+  auto text = read_file(marker, MAX_JSON_BYTES);
   if (!text) throw ProtocolError(SEQUENCE_MARKER_INVALID);
   auto data = parse_json(*text);
   if (!data || !data->is_object()) throw ProtocolError(SEQUENCE_MARKER_INVALID);

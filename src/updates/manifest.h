@@ -34,7 +34,7 @@ inline constexpr const char* VERSION_ROLLBACK = "Regressao de versao nao permiti
 inline constexpr const char* SEQUENCE_ROLLBACK = "Manifesto antigo nao permitido.";
 inline constexpr const char* MANIFEST_EXPIRED = "Manifesto de atualizacao expirado.";
 inline constexpr const char* PACKAGE_FIELDS_INVALID = "Tamanho ou hash do pacote invalido.";
-inline constexpr const char* PACKAGE_INCOMPLETE = "Pacote incompleto.";
+inline constexpr const char* DOWNLOAD_INCOMPLETE = "Pacote incompleto.";
 inline constexpr const char* PACKAGE_MISMATCH = "Pacote diferente do manifesto assinado.";
 // The build carries no usable release key: nothing can be verified.
 inline constexpr const char* RELEASE_KEY_MISSING =
@@ -76,7 +76,7 @@ VerifiedRelease verify_manifest(const Json& envelope, std::string_view public_ke
                                 long long highest_sequence, std::optional<Instant> now = std::nullopt);
 
 // Tests a downloaded package against the release: a link, a non-regular file
-// or a wrong size is PACKAGE_INCOMPLETE; another SHA-256 is PACKAGE_MISMATCH.
+// or a wrong size is DOWNLOAD_INCOMPLETE; another SHA-256 is PACKAGE_MISMATCH.
 // Read failures pass as std::filesystem::filesystem_error.
 void verify_download(const std::filesystem::path& path, const VerifiedRelease& manifest);
 

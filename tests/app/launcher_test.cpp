@@ -94,6 +94,9 @@ TEST_F(Launcher, ScheduledStartEndsAtOnceWhenWindowIsOpen) {
 }
 
 TEST_F(Launcher, SecondInteractiveStartWaitsThenTellsTheUser) {
+#ifdef ARVENDO_WINDOW_BUILT
+  GTEST_SKIP() << "the box needs a display: window_paths_tests covers it under Xvfb";
+#endif
   FileLock window = local_lock(local_app_data_ / "Arvendo" / "application.lock");
   Outcome r = run({});
   EXPECT_EQ(r.status, 0);

@@ -3,6 +3,7 @@
 // starting and ending the browser start their own.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "browser/browser.h"
 #include "common/crypto.h"
+#include "common/text.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;
@@ -94,8 +96,44 @@ const char* POPUP_PAGE = R"HTML(<!doctype html><html><body>
 <a id="pdf" href="/file.pdf">Baixar PDF</a>
 <a id="broken" href="/broken.pdf">Baixar quebrado</a>
 <a id="blob" download="gerado.pdf">Baixar gerado</a>
+<button id="open-download" onclick="window.open('/file.pdf')">Janela que baixa</button>
 <script>
 document.getElementById('blob').href = URL.createObjectURL(new Blob(['%PDF-1.4 gerado'], {type: 'application/pdf'}));
+</script>
+</body></html>)HTML";
+
+// The list re-renders (new elements, other order) on request; a button moves
+// a cover over itself as the pointer arrives, as a page that changes under
+// the pointer does.
+const char* CHANGING_PAGE = R"HTML(<!doctype html><html><body>
+<div id="log"></div>
+<table id="list"></table>
+<button id="rerender" onclick="render(['04/2024', '05/2024'])">Postback</button>
+<div style="position:relative">
+  <button id="jumpy" onclick="log('jumpy-clicked')">Salta</button>
+  <div id="cover" onclick="log('cover-clicked')"
+       style="display:none;position:absolute;left:0;top:0;width:200px;height:60px;background:#ccc"></div>
+</div>
+<script>
+function log(t) { document.getElementById('log').textContent += t + ';'; }
+function render(refs) {
+  const table = document.getElementById('list');
+  table.innerHTML = '';
+  for (const ref of refs) {
+    const tr = document.createElement('tr');
+    tr.innerHTML = '<td>' + ref + '</td><td><a href="#" onclick="log(\'' + ref + '\'); return false;">Download</a></td>';
+    table.appendChild(tr);
+  }
+}
+render(['05/2024', '04/2024']);
+let moved = false;
+document.getElementById('jumpy').addEventListener('mousemove', () => {
+  if (moved) return;
+  moved = true;
+  const cover = document.getElementById('cover');
+  cover.style.display = 'block';
+  setTimeout(() => cover.remove(), 300);
+});
 </script>
 </body></html>)HTML";
 
@@ -117,12 +155,19 @@ class Server {
     server_.Get("/popup", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(POPUP_PAGE, "text/html");
     });
+    server_.Get("/changing", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(CHANGING_PAGE, "text/html");
+    });
     server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(3s);
       res.set_content("<p>slow</p>", "text/html");
     });
     server_.Get("/file.pdf", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"fatura.pdf\"");
+      res.set_content(PDF_BYTES, "application/pdf");
+    });
+    server_.Get("/inline.pdf", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "inline; filename=\"mostrada.pdf\"");
       res.set_content(PDF_BYTES, "application/pdf");
     });
     server_.Get("/broken.pdf", [](const httplib::Request&, httplib::Response& res) {
@@ -162,7 +207,7 @@ LaunchOptions headless_options(const fs::path& scratch) {
   options.headless = true;
   options.viewport = std::make_pair(1000, 700);
   // Chromium writes crash-report settings under HOME whatever the profile.
-  options.environment = {{"HOME", (scratch / "home").string()}};
+  options.environment = {{"HOME", utf8_from_path(scratch / "home")}};
   return options;
 }
 
@@ -170,7 +215,7 @@ LaunchOptions headless_options(const fs::path& scratch) {
 int processes_mentioning(const std::string& needle) {
   int found = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
+    std::string name = utf8_from_path(entry.path().filename());
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream status(entry.path() / "status");
     std::string line;
@@ -439,6 +484,87 @@ TEST_F(BrowserTest, DownloadsAreSavedAndFailuresReported) {
   EXPECT_FALSE(fs::exists(*scratch_ / "saved" / "broken.pdf"));
 }
 
+// Collects the downloads of every page while it lives; the handler never
+// outlives the list it fills, even when an assertion ends a test early.
+struct DownloadsSeen {
+  explicit DownloadsSeen(BrowserContext& context)
+      : context(context), id(context.on_download([this](const DownloadRef& d) { list.push_back(d); })) {}
+  ~DownloadsSeen() { remove(); }
+  void remove() { context.remove_download_handler(id); }
+  BrowserContext& context;
+  std::vector<DownloadRef> list;
+  HandlerId id;
+};
+
+TEST_F(BrowserTest, NavigationIntoADownloadIsNoFailure) {
+  // From a page with a document (a fresh blank tab that only downloads is
+  // closed by the browser): an attachment, and a PDF meant to be shown,
+  // which would otherwise open in the browser's viewer and never download.
+  page_->navigate(url("/popup"));
+  for (const char* path : {"/file.pdf", "/inline.pdf"}) {
+    SCOPED_TRACE(path);
+    DownloadsSeen downloads(*context_);
+    std::vector<DownloadRef>& seen = downloads.list;
+    page_->navigate(url(path), 10000);
+    for (int i = 0; i < 100 && seen.empty(); ++i) page_->wait_for_timeout(50);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]->failure(10000), std::nullopt);
+    fs::path saved = *scratch_ / "saved" / "navigated.pdf";
+    seen[0]->save_as(saved);
+    std::ifstream in(saved, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), PDF_BYTES);
+  }
+  // A real failure still is one.
+  EXPECT_THROW(page_->navigate("http://127.0.0.1:1/nothing", 10000), BrowserError);
+}
+
+TEST_F(BrowserTest, ContextDownloadHandlerSeesEveryPageUntilRemoved) {
+  page_->navigate(url("/popup"));
+  DownloadsSeen downloads(*context_);
+  // The pop-up opened for the file closes as soon as it turns into a download.
+  page_->locator("#open-download").click();
+  for (int i = 0; i < 100 && downloads.list.empty(); ++i) page_->wait_for_timeout(50);
+  ASSERT_EQ(downloads.list.size(), 1u);
+  EXPECT_EQ(downloads.list[0]->suggested_filename(), "fatura.pdf");
+  EXPECT_EQ(downloads.list[0]->failure(10000), std::nullopt);
+
+  // Removed: a later download reaches only the page's own handler.
+  downloads.remove();
+  auto later = page_->expect_download([&] { page_->locator("#pdf").click(); }, 10000);
+  EXPECT_EQ(later->failure(10000), std::nullopt);
+  EXPECT_EQ(downloads.list.size(), 1u);
+}
+
+TEST_F(BrowserTest, PinnedLocatorNeverFindsWhatTookItsPlace) {
+  page_->navigate(url("/changing"));
+  Locator first = page_->locator("#list tr").first().pin();
+  EXPECT_EQ(first.inner_text(), "05/2024\tDownload");
+  first.locator("a").click();
+  EXPECT_EQ(page_->locator("#log").inner_text(), "05/2024;");
+
+  page_->locator("#rerender").click();
+  // The row left the page; its place holds another bill now.
+  EXPECT_EQ(page_->locator("#list tr").first().inner_text(), "04/2024\tDownload");
+  EXPECT_THROW(first.inner_text(1000), ElementDetached);
+  EXPECT_THROW(first.locator("a").click(1000), ElementDetached);
+  EXPECT_THROW(first.count(), ElementDetached);
+  EXPECT_EQ(page_->locator("#log").inner_text(), "05/2024;");
+
+  // Waits for a first match like any action, and a new document drops every pin.
+  EXPECT_THROW(page_->locator("#missing").pin(300), BrowserTimeout);
+  Locator again = page_->locator("#list tr").first().pin();
+  page_->navigate(url("/changing"));
+  EXPECT_THROW(again.inner_text(1000), ElementDetached);
+}
+
+TEST_F(BrowserTest, ClickThatAnotherElementWouldReceiveIsHeldBackAndRetried) {
+  page_->navigate(url("/changing"));
+  // The cover appears as the pointer arrives and goes 300 ms later: the press
+  // meant for the button must not reach the cover.
+  page_->locator("#jumpy").click(5000);
+  EXPECT_EQ(page_->locator("#log").inner_text(), "jumpy-clicked;");
+}
+
 TEST_F(BrowserTest, FullPageScreenshotIsAPng) {
   page_->navigate(url("/delayed"));
   std::string png = page_->screenshot();
@@ -493,7 +619,7 @@ TEST_F(BrowserTest, AbortedRequestsNeverLeaveTheBrowser) {
     EXPECT_EQ(page->locator("#x").inner_text(), "local");
     // Local files still open.
     std::ofstream(scratch / "local.html") << "<p id=y>arquivo local</p>";
-    page->navigate("file://" + (scratch / "local.html").string());
+    page->navigate("file://" + utf8_from_path(scratch / "local.html"));
     EXPECT_EQ(page->locator("#y").inner_text(), "arquivo local");
   }
   fs::remove_all(scratch);
@@ -503,7 +629,7 @@ TEST(BrowserLifetime, CloseAndCrashLeaveNoBrowserProcess) {
   if (!chrome_path()) GTEST_SKIP() << "no Chrome or Chromium on this machine";
   fs::path scratch = scratch_folder("lifetime");
   auto options = headless_options(scratch);
-  std::string marker = "--user-data-dir=" + options.profile.string();
+  std::string marker = "--user-data-dir=" + utf8_from_path(options.profile);
   {
     BrowserContext context(options);
     EXPECT_GT(processes_mentioning(marker), 0);
@@ -530,6 +656,53 @@ TEST(BrowserLifetime, CloseAndCrashLeaveNoBrowserProcess) {
     }
   }
   EXPECT_EQ(count_processes_eventually_zero(marker), 0);
+  fs::remove_all(scratch);
+}
+
+TEST(BrowserLifetime, DownloadsStayInAPrivateFolderOfTheProfile) {
+  if (!chrome_path()) GTEST_SKIP() << "no Chrome or Chromium on this machine";
+  Server server;
+  fs::path scratch = scratch_folder("downloads");
+  auto options = headless_options(scratch);
+  // What a killed run left behind, and a folder that only looks similar.
+  fs::create_directories(options.profile / "arvendo-downloads-0123456789abcdef");
+  std::ofstream(options.profile / "arvendo-downloads-0123456789abcdef" / "fatura.pdf") << "%PDF- of someone";
+  fs::create_directories(options.profile / "arvendo-downloads-mine");
+  // The profile's own preferences stay; the PDF one joins them.
+  fs::create_directories(options.profile / "Default");
+  std::ofstream(options.profile / "Default" / "Preferences") << R"({"arvendo_test": {"kept": 7}})";
+  auto download_folders = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(options.profile)) {
+      std::string name = utf8_from_path(entry.path().filename());
+      if (name.rfind("arvendo-downloads-", 0) == 0 && name != "arvendo-downloads-mine") found.push_back(entry.path());
+    }
+    return found;
+  };
+  {
+    BrowserContext context(options);
+    auto folders = download_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_NE(folders[0].filename(), "arvendo-downloads-0123456789abcdef");
+    struct stat info {};
+    ASSERT_EQ(::stat(folders[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    auto page = context.pages().front();
+    page->navigate(server.url("/popup"));
+    auto download = page->expect_download([&] { page->locator("#pdf").click(); }, 10000);
+    EXPECT_EQ(download->failure(10000), std::nullopt);
+    // The file itself is in that folder (under the browser's own name).
+    EXPECT_FALSE(fs::is_empty(folders[0]));
+    context.close();
+    EXPECT_FALSE(fs::exists(folders[0]));
+  }
+  EXPECT_TRUE(download_folders().empty());
+  EXPECT_TRUE(fs::exists(options.profile / "arvendo-downloads-mine"));
+  std::ifstream prefs(options.profile / "Default" / "Preferences");
+  Json preferences = Json::parse(std::string((std::istreambuf_iterator<char>(prefs)), std::istreambuf_iterator<char>()));
+  EXPECT_EQ(preferences["arvendo_test"]["kept"], 7);
+  EXPECT_EQ(preferences["plugins"]["always_open_pdf_externally"], true);
   fs::remove_all(scratch);
 }
 

@@ -1,17 +1,20 @@
 // The isolated-profile collector against the portal imitation of the real
 // arvendo-matrix-sim program, driving real headless Chromium. The collector's
-// waits run at a twentieth of the product's timing.
+// pauses run at a fiftieth of the product's timing; its deadlines at a half,
+// or at a twentieth where the deadline passing is what a case is about.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "collectors/browser_collector.h"
 #include "common/files.h"
+#include "common/regex.h"
 #include "common/time.h"
 #include "protocol/observations.h"
 #include "support/matrix_sim.h"
@@ -56,6 +59,10 @@ TEST(BrowserCollectorText, ReferenceFindsTheFirstMonthOfAYear) {
       {"13/2024", ""},
       {"05/1999", ""},
       {"01/2024 e 02/2024", "2024-01"},
+      // Digits of other scripts read as the digits they are.
+      {"MAI/20\u0662\u0664", "2024-05"},
+      {"05/20\U0001D7DA\U0001D7DC", "2024-05"},  // double-struck, right after the bold digits
+      {"05/20\U0001D7D0\U0001D7D2", "2024-05"},  // bold
       {"MAIO/2024", ""},  // an abbreviation is a whole word
       {"105/2024", ""},
       {"sem referencia", ""},
@@ -101,8 +108,12 @@ struct Outcome {
 };
 
 constexpr const char* DOCUMENT = "12345678909";
-// Pauses at a fiftieth, deadlines at a twentieth of the product's timing.
-constexpr CollectorTiming FAST{0.02, 0.05};
+// Pauses at a fiftieth of the product's timing. Deadlines at a half, so that a
+// loaded machine never runs out of time where the portal does answer...
+constexpr CollectorTiming FAST{0.02, 0.5};
+// ...and at a twentieth where a deadline must pass (the outcome is the same
+// however slow the machine).
+constexpr CollectorTiming SHORT_DEADLINES{0.02, 0.05};
 
 test::MatrixSim* sim = nullptr;
 fs::path* scratch = nullptr;
@@ -141,9 +152,10 @@ struct PortalCase {
   }
 
   Outcome run(const Lease& job, CollectorTiming timing = FAST, CheckCallback check = {}) {
-    BrowserCollector collector(job, folder(), dir / "profile", std::move(check),
+    BrowserCollector collector(job, folder(), profile.empty() ? dir / "profile" : profile, std::move(check),
                                [this](const Json& snapshot, const Json& evidence) {
                                  observations.push_back({snapshot, evidence});
+                                 if (on_observe) on_observe();
                                  if (observe_failure) throw std::runtime_error(observe_failure);
                                  return Json::object();
                                },
@@ -166,10 +178,12 @@ struct PortalCase {
   std::string file(const std::string& name) const { return read_file(folder() / name).value_or(""); }
 
   fs::path dir;
+  fs::path profile;  // empty: a profile of its own
   std::string uc;
   std::vector<std::pair<Json, Json>> observations;
   std::vector<std::string> statuses;
   const char* observe_failure = nullptr;
+  std::function<void()> on_observe;  // runs inside the observation, before any failure
 };
 
 class BrowserCollectorPortal : public ::testing::Test {
@@ -205,7 +219,10 @@ class BrowserCollectorPortal : public ::testing::Test {
 
 TEST_F(BrowserCollectorPortal, SecondCopyDownloadsTheBillAndReportsTheList) {
   PortalCase& c = *current;
-  c.portal_unit({{"references", {"2024-05", {{"referencia", "2024-04"}, {"label", "04/2024"}, {"valor", "1.234,56"}}}}});
+  // The second row's amount is written in Arabic-Indic digits.
+  c.portal_unit({{"references",
+                  {"2024-05",
+                   {{"referencia", "2024-04"}, {"label", "04/2024"}, {"valor", "\u0661.\u0662\u0663\u0664,\u0665\u0666"}}}}});
   Outcome result = c.run(c.lease("segunda-via", "2024-05"));
 
   ASSERT_EQ(result.outcome, "downloaded") << result.message << "\n" << c.file("browser-error.private.txt");
@@ -263,26 +280,45 @@ struct BehaviourCase {
   std::string mode, competence;
   std::string outcome;
   std::string message;
+  int history_count = 1;
+  // For "downloaded": the references fetched, in order (default: the competence).
+  std::vector<std::string> fetched = {};
+  double deadlines = FAST.deadlines;
 };
 
 void check_behaviour(const BehaviourCase& b) {
   SCOPED_TRACE(b.name);
   PortalCase c;
   c.portal_unit(b.unit);
-  Outcome result = c.run(c.lease(b.mode, b.competence));
-  EXPECT_EQ(result.outcome, b.outcome) << result.message;
+  Outcome result = c.run(c.lease(b.mode, b.competence, b.history_count), CollectorTiming{FAST.pauses, b.deadlines});
+  EXPECT_EQ(result.outcome, b.outcome) << result.message << "\n" << c.file("browser-error.private.txt");
   EXPECT_EQ(result.message, b.message);
   if (b.outcome == "downloaded") {
-    EXPECT_EQ(c.file("2024-05.pdf").substr(0, 5), "%PDF-");
+    // Every PDF is the bill of its own reference, whatever the page did
+    // between the downloads.
+    std::vector<std::string> fetched = b.fetched.empty() ? std::vector<std::string>{"2024-05"} : b.fetched;
+    Paths expected;
+    for (const auto& reference : fetched) {
+      expected.push_back(c.folder() / (reference + ".pdf"));
+      std::string pdf = c.file(reference + ".pdf");
+      EXPECT_EQ(pdf.substr(0, 5), "%PDF-") << reference;
+      EXPECT_NE(pdf.find("Fatura UC " + c.uc + " referencia " + reference), std::string::npos) << reference;
+    }
+    EXPECT_EQ(result.files, expected);
   } else {
-    // Every failed run leaves its evidence.
-    EXPECT_NE(c.file("browser-error.private.txt").find(b.message.substr(0, 20)), std::string::npos);
+    // Every failed run leaves its evidence, with the browser that ran it.
+    std::string evidence = c.file("browser-error.private.txt");
+    EXPECT_NE(evidence.find(b.message.substr(0, 20)), std::string::npos) << evidence;
+    EXPECT_TRUE(Regex("Browser version: [0-9]+\\.[0-9]").contains(evidence)) << evidence;
   }
   if (b.name == "slow list") {
     EXPECT_TRUE(c.observations.empty());
   }
-  if (b.name == "download_html") {
+  if (b.name == "download_html" || b.name == "oversized PDF") {
     EXPECT_TRUE(fs::exists(c.folder() / "2024-05.pdf"));  // kept, not deleted
+  }
+  if (b.name == "oversized PDF") {
+    EXPECT_EQ(fs::file_size(c.folder() / "2024-05.pdf"), static_cast<uintmax_t>(MAX_PDF_BYTES) + 1);
   }
 }
 
@@ -296,7 +332,11 @@ TEST_F(BrowserCollectorPortal, PortalBehavioursEndWithTheirOutcome) {
        MSG_BLOCKED},
       {"no_form", {{"behaviours", {"no_form"}}}, {{"references", refs}}, "historico", "2024-05", "technical_failure",
        "A pagina inicial nao disponibilizou os campos UC e documento em 60 segundos. Nenhum endereco alternativo "
-       "foi aberto e nenhum dado foi enviado."},
+       "foi aberto e nenhum dado foi enviado.", 1, {}, SHORT_DEADLINES.deadlines},
+      {"login button Continuar", {{"login_button", "Continuar"}}, {{"references", refs}}, "historico", "2024-05",
+       "downloaded", ""},
+      {"login button Confirmar", {{"login_button", "Confirmar"}}, {{"references", refs}}, "historico", "2024-05",
+       "downloaded", ""},
   };
   for (const auto& b : global) {
     sim->admin("DELETE", "/__admin/portal");
@@ -310,7 +350,8 @@ TEST_F(BrowserCollectorPortal, PortalBehavioursEndWithTheirOutcome) {
       {"outage", nullptr, {{"references", refs}, {"behaviours", {"outage"}}}, "segunda-via", "2024-05",
        "portal_unavailable", MSG_UNAVAILABLE},
       {"error_001", nullptr, {{"behaviours", {"error_001"}}}, "segunda-via", "2024-05", "portal_unavailable",
-       "#001 - Não foi possível concluir o acesso no momento. Tente novamente mais tarde."},
+       "#001 - Não foi possível concluir o acesso no momento. Tente novamente mais tarde.", 1, {},
+       SHORT_DEADLINES.deadlines},
       {"challenge", nullptr, {{"references", refs}, {"behaviours", {"challenge"}}}, "historico", "2024-05",
        "security_challenge", MSG_CHALLENGE},
       {"no_rows", nullptr, {{"references", refs}, {"behaviours", {"no_rows"}}}, "historico", "2024-05",
@@ -320,12 +361,14 @@ TEST_F(BrowserCollectorPortal, PortalBehavioursEndWithTheirOutcome) {
        "2024-05", "technical_failure", no_rows},
       {"not listed", nullptr, {{"references", refs}}, "historico", "2024-02", "not_available",
        "A referencia solicitada nao esta disponivel nesta consulta."},
+      // The browser may resume a dropped transfer a few times before it reports the failure.
       {"download_drop", nullptr, {{"references", refs}, {"behaviours", {"download_drop"}}}, "historico", "2024-05",
        "technical_failure", "O navegador informou falha ao transferir o PDF."},
       {"download_html", nullptr, {{"references", refs}, {"behaviours", {"download_html"}}}, "historico", "2024-05",
        "technical_failure", "O arquivo recebido nao e um PDF valido."},
       {"download_none", nullptr, {{"references", refs}, {"behaviours", {"download_none"}}}, "historico", "2024-05",
-       "technical_failure", "O portal nao entregou PDF em 70 segundos apos o pedido. Nenhum sucesso foi registrado."},
+       "technical_failure", "O portal nao entregou PDF em 70 segundos apos o pedido. Nenhum sucesso foi registrado.", 1,
+       {}, SHORT_DEADLINES.deadlines},
       {"uc not offered", nullptr,
        {{"references", refs},
         {"options", {{{"value", "1"}, {"text", "Selecione"}}, {{"value", "x"}, {"text", "031000000-1 - CENTRO"}}}}},
@@ -335,10 +378,64 @@ TEST_F(BrowserCollectorPortal, PortalBehavioursEndWithTheirOutcome) {
        "2024-05", "downloaded", ""},
       {"pop-up download", nullptr, {{"references", refs}, {"behaviours", {"download_popup"}}}, "historico", "2024-05",
        "downloaded", ""},
+      // Each block phrase alone, and the other outage phrase.
+      {"error 15 alone", nullptr, {{"references", refs}, {"behaviours", {"block_error_15"}}}, "segunda-via", "2024-05",
+       "security_challenge", MSG_BLOCKED},
+      {"access denied alone", nullptr, {{"references", refs}, {"behaviours", {"block_access_denied"}}}, "historico",
+       "2024-05", "security_challenge", MSG_BLOCKED},
+      {"request was blocked alone", nullptr, {{"references", refs}, {"behaviours", {"block_request_blocked"}}},
+       "historico", "2024-05", "security_challenge", MSG_BLOCKED},
+      {"sistema indisponivel", nullptr, {{"references", refs}, {"behaviours", {"outage_system"}}}, "segunda-via",
+       "2024-05", "portal_unavailable", MSG_UNAVAILABLE},
+      {"error_002", nullptr, {{"behaviours", {"error_002"}}}, "historico", "2024-05", "portal_unavailable",
+       "#002 - Serviço de autenticação fora do ar. Tente novamente mais tarde.", 1, {},
+       SHORT_DEADLINES.deadlines},
+      {"mismatch after login", nullptr, {{"references", refs}, {"behaviours", {"mismatch_after_login"}}}, "segunda-via",
+       "2024-05", "registration_mismatch", MISMATCH_DIALOG},
+      // The other forms of the portal's controls.
+      {"emitir button", nullptr, {{"references", refs}, {"list_button", "CONTENT_btnEmitir"}}, "segunda-via",
+       "2024-05", "downloaded", ""},
+      {"row button", nullptr, {{"references", refs}, {"row_control", "button"}}, "historico", "2024-05", "downloaded",
+       ""},
+      {"row image", nullptr, {{"references", refs}, {"row_control", "image"}}, "historico", "2024-05", "downloaded", ""},
+      {"row input button", nullptr, {{"references", refs}, {"row_control", "input"}}, "historico", "2024-05",
+       "downloaded", ""},
+      {"row onclick link", nullptr, {{"references", refs}, {"row_control", "onclick"}}, "historico", "2024-05",
+       "downloaded", ""},
+      {"plain OK confirmation", nullptr, {{"references", refs}, {"behaviours", {"confirm_ok"}}}, "historico",
+       "2024-05", "downloaded", ""},
+      {"confirmation on a pop-up", nullptr, {{"references", refs}, {"behaviours", {"confirm_popup"}}}, "historico",
+       "2024-05", "downloaded", ""},
+      // A pop-up that closes while it is visited is skipped, not a failure.
+      {"pop-up closes while visited", nullptr, {{"references", refs}, {"behaviours", {"popup_closes"}}}, "historico",
+       "2024-05", "downloaded", ""},
+      {"inline PDF", nullptr, {{"references", refs}, {"behaviours", {"download_inline"}}}, "historico", "2024-05",
+       "downloaded", ""},
+      {"oversized PDF", nullptr, {{"references", refs}, {"behaviours", {"download_oversized"}}}, "historico",
+       "2024-05", "technical_failure", "O arquivo recebido nao e um PDF valido."},
+      // Begun before the deadline, unfinished after it.
+      {"download stalls past the deadline", nullptr,
+       {{"references", refs}, {"behaviours", {"download_stall"}}, {"slow_ms", 8000}}, "historico", "2024-05",
+       "technical_failure",
+       "O portal nao entregou PDF em 70 segundos apos o pedido. Nenhum sucesso foi registrado.", 1, {},
+       SHORT_DEADLINES.deadlines},
+      // The list re-renders in another order after each download: each PDF
+      // still carries its own bill's reference.
+      {"postback between downloads", nullptr,
+       {{"references", {"2024-05", "2024-04", "2024-03"}}, {"behaviours", {"postback"}}}, "historico", "",
+       "downloaded", "", 3, {"2024-05", "2024-04", "2024-03"}},
+      {"competence in fullwidth digits", nullptr, {{"references", refs}}, "segunda-via", "20\uff12\uff14-05",
+       "downloaded", ""},
   };
   std::atomic<size_t> next{0};
   auto lane = [&] {
-    for (size_t i; (i = next++) < per_unit.size();) check_behaviour(per_unit[i]);
+    for (size_t i; (i = next++) < per_unit.size();) {
+      try {
+        check_behaviour(per_unit[i]);
+      } catch (const std::exception& failure) {
+        ADD_FAILURE() << per_unit[i].name << ": " << failure.what();
+      }
+    }
   };
   std::thread second(lane);
   lane();
@@ -373,19 +470,28 @@ TEST_F(BrowserCollectorPortal, EmptySecondCopyListIsObservedAndNotAvailable) {
 }
 
 TEST_F(BrowserCollectorPortal, FailureAfterABlockPageBeganIsASecurityChallenge) {
-  // The list is read and observed; the matrix call fails while the portal has
-  // begun to show its block page.
+  // The list is read and observed; while the matrix call fails, the portal
+  // begins to show its block page.
   PortalCase& c = *current;
-  c.portal_unit({{"references", {"2024-05"}}, {"behaviours", {"block_after_list"}}, {"block_after_ms", 2000}});
+  const Json listed = {{"references", {"2024-05"}}, {"behaviours", {"block_after_list"}}};
+  c.portal_unit(listed);
+  c.on_observe = [&c, listed] {
+    Json blocking = listed;
+    blocking["behaviours"].push_back("block");
+    sim->admin("PUT", "/__admin/portal/units/" + c.uc, blocking);
+  };
   c.observe_failure = "matriz fora do ar";
-  bool held = false;
-  Outcome result = c.run(c.lease("segunda-via", "2024-05"), FAST, [&c, &held] {
-    // After the failed observation, give the page time to show its block.
-    if (!c.observations.empty() && !held) {
-      held = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  bool shown = false;
+  Outcome result = c.run(c.lease("segunda-via", "2024-05"), FAST, [&c, &shown] {
+    // After the failed observation, hold the collector until the page says
+    // its block page is on screen.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!c.observations.empty() && !shown && std::chrono::steady_clock::now() < until) {
+      shown = !c.events("block_shown").empty();
+      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
+  EXPECT_TRUE(shown);
   EXPECT_EQ(result.outcome, "security_challenge") << result.message;
   EXPECT_EQ(result.message, MSG_BLOCKED);
   EXPECT_NE(c.file("browser-error.private.txt").find("matriz fora do ar"), std::string::npos);
@@ -418,6 +524,39 @@ TEST_F(BrowserCollectorPortal, BirthDateIsAnsweredInTheFieldsFormat) {
   EXPECT_EQ(result.outcome, "technical_failure");
   EXPECT_EQ(result.message, "O formulario continuou visivel apos tres envios e espera de 45 segundos por envio.");
   EXPECT_EQ(c.events("login").size(), 3u);
+}
+
+TEST_F(BrowserCollectorPortal, PortalSessionSurvivingOnTheProfileIsLoggedInAgain) {
+  // The portal's cookie outlives the browser: the second run, for another UC,
+  // arrives logged in as the first and must still fetch its own bill.
+  portal_config({{"behaviours", {"persistent_session"}}});
+  PortalCase& first = *current;
+  first.portal_unit({{"references", {"2024-05"}}});
+  PortalCase second;
+  second.profile = first.dir / "profile";
+  second.portal_unit({{"references", {"2024-04"}}});
+
+  Outcome one = first.run(first.lease("historico", "2024-05"));
+  ASSERT_EQ(one.outcome, "downloaded") << one.message << "\n" << first.file("browser-error.private.txt");
+  Outcome two = second.run(second.lease("historico", "2024-04"));
+  ASSERT_EQ(two.outcome, "downloaded") << two.message << "\n" << second.file("browser-error.private.txt");
+
+  Json logins = second.events("login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0]["session_uc"], first.uc);  // the session did survive
+  EXPECT_NE(second.file("2024-04.pdf").find("Fatura UC " + second.uc + " referencia 2024-04"), std::string::npos);
+  EXPECT_TRUE(first.events("download").size() == 1 && second.events("download").size() == 1);
+}
+
+TEST_F(BrowserCollectorPortal, EvidenceThatCannotBeWrittenNeverReplacesTheFailure) {
+  PortalCase& c = *current;
+  c.portal_unit({{"references", {"2024-05"}}, {"behaviours", {"no_rows"}}});
+  // A folder where the failure text would go: writing it fails.
+  fs::create_directories(c.folder() / "browser-error.private.txt");
+  Outcome result = c.run(c.lease("historico", "2024-05"));
+  EXPECT_EQ(result.outcome, "technical_failure");
+  EXPECT_EQ(result.message, "Pagina sem linhas nem mensagem explicita de ausencia. Nao sera registrada como sem fatura.");
+  EXPECT_TRUE(fs::exists(c.folder() / "last-page.private.png"));  // what could be written was
 }
 
 TEST_F(BrowserCollectorPortal, StopRequestEndsAWait) {

@@ -226,6 +226,33 @@ TEST_F(StagingTest, DivergentEntryUnderTheStagedNameIsNeverOverwritten) {
   EXPECT_EQ(slurp(elsewhere), content);
 }
 
+// The staged name only ever holds the whole copy: the bytes go to a flushed
+// temporary first, and a staging cut short there leaves no staged name. The
+// torn remains of an earlier write cut short under the name are replaced.
+TEST_F(StagingTest, InterruptedWriteNeverLeavesATornStagedCopy) {
+  const std::string content = "%PDF-1.4\n" + std::string(4096, 'x') + "\n%%EOF\n";
+  const std::string name = "chrome-" + sha256_hex(content) + ".pdf";
+  fs::path source = download("fatura.pdf", content);
+
+  struct Interrupted {};
+  StagingHooks hooks;
+  fs::path seen;
+  hooks.before_publish = [&](const fs::path& temporary) {
+    seen = temporary;
+    EXPECT_EQ(slurp(temporary), content) << "flushed whole before it takes the name";
+    EXPECT_FALSE(fs::exists(work / name));
+    throw Interrupted{};
+  };
+  EXPECT_THROW(stage_selected_pdf(source, work, METHOD_AUTOMATED_BROWSER, hooks), Interrupted);
+  EXPECT_EQ(entries(work), 0u) << "neither the staged name nor the temporary is left";
+
+  write_bytes(work / name, content.substr(0, content.size() / 2));
+  EXPECT_EQ(stage_selected_pdf(source, work, METHOD_AUTOMATED_BROWSER), work / name);
+  EXPECT_EQ(slurp(work / name), content);
+  EXPECT_EQ(entries(work), 2u) << "the PDF and its provenance";
+  EXPECT_EQ(seen.parent_path(), work);
+}
+
 // ---- the assisted request -------------------------------------------------
 
 Lease sample_lease() {
@@ -281,11 +308,11 @@ TEST_F(AssistedTest, RefusedSelectionKeepsWaitingThenAcceptedFileCloses) {
   AssistedRun run(work, 10s);
   auto commands = run.open_dialog();
 
-  commands->put({"pdf", not_pdf.string()});
+  commands->put({"pdf", utf8_from_path(not_pdf)});
   UiEvent refused = run.next_event();
   EXPECT_EQ(refused.kind, "assisted_error");
   EXPECT_EQ(std::any_cast<std::string>(refused.value), ASSISTED_FILE_REFUSED);
-  commands->put({"pdf", (root / "downloads" / "sumiu.pdf").string()});
+  commands->put({"pdf", utf8_from_path(root / "downloads" / "sumiu.pdf")});
   EXPECT_EQ(run.next_event().kind, "assisted_error");
 
   commands->put({"pdf", good});  // a path object is taken as well as text
@@ -331,7 +358,7 @@ TEST_F(AssistedTest, FailingCheckPassesThroughAndStillCloses) {
 class EnvironmentGuard {
  public:
   EnvironmentGuard(const char* name, const std::string& value) : name_(name) {
-    previous_ = get_environment(name);
+    previous_ = environment_variable(name);
     set_environment(name, value);
   }
   ~EnvironmentGuard() {
@@ -362,7 +389,7 @@ TEST_F(ChromeOpenerTest, StartsChromeOnThePortalHome) {
 }
 
 TEST_F(ChromeOpenerTest, WithoutChromeItSaysSo) {
-  EnvironmentGuard browser("ARVENDO_CHROME", (root / "no-chrome").string());
+  EnvironmentGuard browser("ARVENDO_CHROME", utf8_from_path(root / "no-chrome"));
   EXPECT_EQ(refusal_of([] { open_user_chrome(); }), CHROME_NOT_FOUND);
 }
 

@@ -40,6 +40,26 @@ TEST(JsonReader, StrictTypes) {
   EXPECT_FALSE(has_exact_keys(*v, {"a", "b"}));
 }
 
+// Every JSON text the agent reads has the bounds of a matrix answer: depth
+// 100 and, for a state file, 2,000,000 bytes, checked before it is read.
+TEST(JsonReader, DepthAndSizeBounds) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json(nested(MAX_JSON_DEPTH)));
+  EXPECT_FALSE(parse_json(nested(MAX_JSON_DEPTH + 1)));
+  EXPECT_FALSE(parse_json("{\"a\": " + nested(100000) + "}"));
+
+  fs::path dir = fs::temp_directory_path() / ("arvendo-bounds-" + new_request_id());
+  fs::create_directories(dir);
+  auto padded = [](size_t size) { return "\"" + std::string(size - 2, 'a') + "\""; };
+  write_text_file(dir / "exact.json", padded(MAX_JSON_BYTES));
+  write_text_file(dir / "over.json", padded(MAX_JSON_BYTES + 1));
+  EXPECT_TRUE(read_json_file(dir / "exact.json"));
+  EXPECT_FALSE(read_json_file(dir / "over.json"));
+  EXPECT_EQ(read_file(dir / "over.json", MAX_JSON_BYTES), std::nullopt);
+  EXPECT_EQ(read_file(dir / "exact.json", MAX_JSON_BYTES)->size(), MAX_JSON_BYTES);
+  fs::remove_all(dir);
+}
+
 TEST(Regex, UnicodeAndGroups) {
   Regex digits("\\d+");
   EXPECT_TRUE(digits.full_match("\xd9\xa1\xd9\xa2"));  // Arabic-Indic digits

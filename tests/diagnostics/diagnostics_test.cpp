@@ -13,6 +13,7 @@
 #include "common/crypto.h"
 #include "common/errors.h"
 #include "common/regex.h"
+#include "common/text.h"
 #include "diagnostics/diagnostics.h"
 #include "platform/system_info.h"
 #include "scratch_environment.h"
@@ -98,7 +99,7 @@ TEST(FixturePdf, IsTheSame600BytesWithTheFixedOffsets) {
 // ---- environment without the matrix ----
 
 TEST(EnvironmentCheck, LocalResultHasEveryMemberInOrder) {
-  ScopedEnv chrome("ARVENDO_CHROME", fake_chrome().string());
+  ScopedEnv chrome("ARVENDO_CHROME", utf8_from_path(fake_chrome()));
   const Json result = environment_check();
   EXPECT_EQ(keys_of(result), ENVIRONMENT_KEYS);
   EXPECT_EQ(result["version"], build::VERSION);
@@ -116,7 +117,7 @@ TEST(EnvironmentCheck, LocalResultHasEveryMemberInOrder) {
 }
 
 TEST(EnvironmentCheck, MissingChromeIsReported) {
-  ScopedEnv chrome("ARVENDO_CHROME", (scratch->root() / "no-such-chrome").string());
+  ScopedEnv chrome("ARVENDO_CHROME", utf8_from_path(scratch->root() / "no-such-chrome"));
   EXPECT_EQ(environment_check()["chrome_found"], false);
 }
 
@@ -125,7 +126,7 @@ TEST(EnvironmentCheck, SecretStoreFailureIsRecordedNotRaised) {
   // The key folder cannot be created under a regular file.
   const fs::path blocker = scratch->root() / "blocker";
   std::ofstream(blocker) << "x";
-  ScopedEnv keys("ARVENDO_SECRET_KEY_DIR", (blocker / "keys").string());
+  ScopedEnv keys("ARVENDO_SECRET_KEY_DIR", utf8_from_path(blocker / "keys"));
   Json result;
   ASSERT_NO_THROW(result = environment_check());
   EXPECT_EQ(result["dpapi"], "failed");
@@ -213,7 +214,7 @@ TEST(EnvironmentCheck, MatrixProbeFailsBelowHttp) {
     MatrixSim sim(options);
     // The test authority is trusted, but it did not sign this server's certificate.
     ScopedEnv origin("ARVENDO_MATRIX_ORIGIN", sim.origin());
-    ScopedEnv roots("ARVENDO_CA_BUNDLE", sim.ca_bundle_path().string());
+    ScopedEnv roots("ARVENDO_CA_BUNDLE", utf8_from_path(sim.ca_bundle_path()));
     const Json result = environment_check(true);
     EXPECT_EQ(result["matrix_tls"], "failed");
     EXPECT_FALSE(result.contains("matrix_http_status"));
@@ -224,7 +225,7 @@ TEST(EnvironmentCheck, AnswerThatIsNotHttpEndsTheCheck) {
   MatrixSim sim;  // for its test authority and server certificate
   test::LoopbackPeer peer(test::PeerKind::garbage_tls, sim.dir() / "tls");
   ScopedEnv origin("ARVENDO_MATRIX_ORIGIN", peer.origin());
-  ScopedEnv roots("ARVENDO_CA_BUNDLE", sim.ca_bundle_path().string());
+  ScopedEnv roots("ARVENDO_CA_BUNDLE", utf8_from_path(sim.ca_bundle_path()));
   EXPECT_THROW(environment_check(true), ProtocolError);
 }
 
@@ -232,7 +233,7 @@ TEST(DiagnosticReport, AnswerThatIsNotHttpIsRecordedByItsClass) {
   MatrixSim sim;
   test::LoopbackPeer peer(test::PeerKind::garbage_tls, sim.dir() / "tls");
   ScopedEnv origin("ARVENDO_MATRIX_ORIGIN", peer.origin());
-  ScopedEnv roots("ARVENDO_CA_BUNDLE", sim.ca_bundle_path().string());
+  ScopedEnv roots("ARVENDO_CA_BUNDLE", utf8_from_path(sim.ca_bundle_path()));
   const Json report = diagnostic_report(false, scratch->root() / "report-garbage");
   EXPECT_EQ(keys_of(report), (std::vector<std::string>{"version", "checked_at", "ok", "error_type", "error"}));
   EXPECT_EQ(report["error_type"], "ProtocolError");
@@ -246,7 +247,7 @@ TEST(DiagnosticReport, EnvironmentOnly) {
   sim.use_as_matrix();
   const fs::path folder = scratch->root() / "report-env";
   {
-    ScopedEnv chrome("ARVENDO_CHROME", fake_chrome().string());
+    ScopedEnv chrome("ARVENDO_CHROME", utf8_from_path(fake_chrome()));
     const Json report = diagnostic_report(false, folder);
     EXPECT_EQ(keys_of(report), (std::vector<std::string>{"version", "checked_at", "environment", "ok"}));
     EXPECT_EQ(report["version"], build::VERSION);
@@ -257,14 +258,14 @@ TEST(DiagnosticReport, EnvironmentOnly) {
   }
   {
     // Without Chrome the report is complete but not ok; nothing failed.
-    ScopedEnv chrome("ARVENDO_CHROME", (scratch->root() / "no-such-chrome").string());
+    ScopedEnv chrome("ARVENDO_CHROME", utf8_from_path(scratch->root() / "no-such-chrome"));
     const Json report = diagnostic_report(false, folder);
     EXPECT_EQ(report["ok"], false);
     EXPECT_FALSE(report.contains("error"));
   }
   {
     // An unreachable matrix alone does not fail the report.
-    ScopedEnv chrome("ARVENDO_CHROME", fake_chrome().string());
+    ScopedEnv chrome("ARVENDO_CHROME", utf8_from_path(fake_chrome()));
     sim.stop();
     const Json report = diagnostic_report(false, folder);
     EXPECT_EQ(report["environment"]["matrix_tls"], "failed");
@@ -276,7 +277,7 @@ TEST(DiagnosticReport, EnvironmentOnly) {
 TEST(DiagnosticReport, FailedBrowserCheckIsRecordedWithTheFixedText) {
   MatrixSim sim;
   sim.use_as_matrix();
-  ScopedEnv chrome("ARVENDO_CHROME", (scratch->root() / "no-such-chrome").string());
+  ScopedEnv chrome("ARVENDO_CHROME", utf8_from_path(scratch->root() / "no-such-chrome"));
   const fs::path folder = scratch->root() / "report-browser";
 
   try {

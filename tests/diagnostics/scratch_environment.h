@@ -24,7 +24,7 @@ class Scratch {
     // none is left behind (TMP and TEMP are where Windows looks).
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) set_environment(name, utf8_from_path(root_ / "tmp"));
     set_environment("ARVENDO_HEADLESS", "1");
-    if (std::filesystem::exists("/usr/lib/chromium/chromium") && !get_environment("ARVENDO_CHROME"))
+    if (std::filesystem::exists("/usr/lib/chromium/chromium") && !environment_variable("ARVENDO_CHROME"))
       set_environment("ARVENDO_CHROME", "/usr/lib/chromium/chromium");
   }
   ~Scratch() {
@@ -38,7 +38,7 @@ class Scratch {
   int leftovers(const std::string& prefix) const {
     int found = 0;
     for (const auto& entry : std::filesystem::directory_iterator(tmp()))
-      if (entry.path().filename().string().rfind(prefix, 0) == 0) ++found;
+      if (utf8_from_path(entry.path().filename()).rfind(prefix, 0) == 0) ++found;
     return found;
   }
 
@@ -50,7 +50,7 @@ class Scratch {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (auto old = get_environment(name)) saved_ = *old, had_ = true;
+    if (auto old = environment_variable(name)) saved_ = *old, had_ = true;
     set_environment(name, value);
   }
   ~ScopedEnv() {

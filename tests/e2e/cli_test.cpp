@@ -2,10 +2,17 @@
 // the real simulator over TLS.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "matrix_sim.h"
 #include "platform/process.h"
@@ -49,12 +56,32 @@ class Cli : public ::testing::Test {
   ProcessResult arvendo(std::vector<std::string> args, std::chrono::milliseconds limit = 60s) {
     args.insert(args.begin(), ARVENDO_EXE);
     return run_and_capture(args,
-                           {{"LOCALAPPDATA", home_.string()},
-                            {"HOME", home_.string()},
-                            {"ARVENDO_SECRET_KEY_DIR", (home_ / "key").string()},
+                           {{"LOCALAPPDATA", utf8_from_path(home_)},
+                            {"HOME", utf8_from_path(home_)},
+                            {"ARVENDO_SECRET_KEY_DIR", utf8_from_path(home_ / "key")},
                             {"ARVENDO_CHROME", APPROVE_SCRIPT}},
                            limit);
   }
+
+  // Logs in through the verification page and seeds one job a run could claim.
+  void logged_in_with_a_job() {
+    ASSERT_EQ(arvendo({"--login", "--report-dir", (home_ / "login").string()}).exit_code, 0);
+    sim_->seed_job(Json{{"uc", "12345678"},
+                        {"holder", {{"name", "Ana Souza"}, {"document", "12345678901"}, {"birth_date", "01/02/1980"}}}});
+  }
+
+  // A --run-once that fails: its run record's error.
+  std::string run_once_error(const std::string& name) {
+    fs::path report = home_ / name;
+    auto run = arvendo({"--run-once", "--tenant", "VORELIA", "--report-dir", report.string()});
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 1) << run.errors;
+    Json record = read_json_file(report / "run.private.json").value_or(Json());
+    EXPECT_EQ(record["ok"], false) << run.errors;
+    return record.value("error", "");
+  }
+
+  fs::path tenant_folder() const { return home_ / "Arvendo" / "VORELIA"; }
 
   std::string portal_origin() const { return sim_->admin("GET", "/__admin/portal")["origin"].get<std::string>(); }
 
@@ -66,7 +93,7 @@ class Cli : public ::testing::Test {
 
 TEST_F(Cli, LoginApprovedInTheBrowserIsStoredAndRestored) {
   fs::path report = home_ / "report";
-  auto run = arvendo({"--login", "--tenant", "VORELIA", "--report-dir", report.string()});
+  auto run = arvendo({"--login", "--tenant", "VORELIA", "--report-dir", utf8_from_path(report)});
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_code, 0) << run.errors;
   EXPECT_EQ(read_file(report / "run.private.json"), R"({"version": "0.2.20", "ok": true})");
@@ -83,7 +110,7 @@ TEST_F(Cli, LoginApprovedInTheBrowserIsStoredAndRestored) {
 
   // The next start restores the login: a job mode reaches the matrix queue.
   fs::path second = home_ / "second";
-  auto again = arvendo({"--run-once", "--report-dir", second.string()});
+  auto again = arvendo({"--run-once", "--report-dir", utf8_from_path(second)});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(read_file(second / "run.private.json"),
             R"({"version": "0.2.20", "ok": false, "status": "no_eligible_job", "downloaded": false})");
@@ -92,9 +119,10 @@ TEST_F(Cli, LoginApprovedInTheBrowserIsStoredAndRestored) {
 TEST_F(Cli, LoginNeverApprovedEndsWithinExpiry) {
   sim_->set_settings(Json{{"login_interval", 1}, {"login_expires_in", 2}});
   fs::path report = home_ / "report";
-  auto run = run_and_capture({ARVENDO_EXE, "--login", "--report-dir", report.string()},
-                             {{"LOCALAPPDATA", home_.string()}, {"HOME", home_.string()},
-                              {"ARVENDO_SECRET_KEY_DIR", (home_ / "key").string()}, {"ARVENDO_CHROME", "/bin/true"}},
+  auto run = run_and_capture({ARVENDO_EXE, "--login", "--report-dir", utf8_from_path(report)},
+                             {{"LOCALAPPDATA", utf8_from_path(home_)}, {"HOME", utf8_from_path(home_)},
+                              {"ARVENDO_SECRET_KEY_DIR", utf8_from_path(home_ / "key")},
+                              {"ARVENDO_CHROME", "/bin/true"}},
                              30s);
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_code, 1);
@@ -107,7 +135,7 @@ TEST_F(Cli, RequiredUpdateStopsJobModesBeforeTheMatrixIsAsked) {
   sim_->clear_requests();
   for (const char* mode : {"--login", "--run-once"}) {
     fs::path report = home_ / (std::string("r") + mode);
-    auto run = arvendo({mode, "--report-dir", report.string()});
+    auto run = arvendo({mode, "--report-dir", utf8_from_path(report)});
     EXPECT_EQ(run.exit_code, 1) << mode;
     EXPECT_EQ(read_file(report / "run.private.json"),
               R"({"version": "0.2.20", "ok": false, "error": "Atualizacao obrigatoria antes da coleta."})");
@@ -120,7 +148,7 @@ TEST_F(Cli, RequiredUpdateStopsJobModesBeforeTheMatrixIsAsked) {
 
 TEST_F(Cli, UpdateWithoutNewVersionSucceedsAndLoginUpdateRunsOnlyTheUpdate) {
   fs::path report = home_ / "report";
-  auto run = arvendo({"--login", "--update", "--report-dir", report.string()});
+  auto run = arvendo({"--login", "--update", "--report-dir", utf8_from_path(report)});
   EXPECT_EQ(run.exit_code, 0) << run.errors;
   EXPECT_EQ(read_file(report / "run.private.json"), R"({"version": "0.2.20", "ok": true})");
   EXPECT_TRUE(sim_->logins().empty());
@@ -130,17 +158,17 @@ TEST_F(Cli, UpdateWithoutNewVersionSucceedsAndLoginUpdateRunsOnlyTheUpdate) {
 // isolated-profile collector, archived at the matrix; then an empty queue.
 TEST_F(Cli, RunOnceCollectsFromThePortalThenFindsTheQueueEmpty) {
   fs::path login = home_ / "login";
-  ASSERT_EQ(arvendo({"--login", "--report-dir", login.string()}).exit_code, 0);
+  ASSERT_EQ(arvendo({"--login", "--report-dir", utf8_from_path(login)}).exit_code, 0);
   std::string job = sim_->seed_job(Json{{"uc", "10002000"},
                                         {"mode", "segunda-via"},
                                         {"holder", {{"name", "Ana Souza"}, {"document", "12345678901"},
                                                     {"birth_date", "01/02/1980"}}}});
   sim_->admin("PUT", "/__admin/portal/units/10002000", Json{{"references", {"2024-05", "2024-04"}}});
   fs::path report = home_ / "run";
-  auto run = run_and_capture({ARVENDO_EXE, "--run-once", "--tenant", "VORELIA", "--report-dir", report.string()},
-                             {{"LOCALAPPDATA", home_.string()},
-                              {"HOME", home_.string()},
-                              {"ARVENDO_SECRET_KEY_DIR", (home_ / "key").string()},
+  auto run = run_and_capture({ARVENDO_EXE, "--run-once", "--tenant", "VORELIA", "--report-dir", utf8_from_path(report)},
+                             {{"LOCALAPPDATA", utf8_from_path(home_)},
+                              {"HOME", utf8_from_path(home_)},
+                              {"ARVENDO_SECRET_KEY_DIR", utf8_from_path(home_ / "key")},
                               {"ARVENDO_PORTAL_ORIGIN", portal_origin()},
                               {"ARVENDO_HEADLESS", "1"},
                               {"ARVENDO_CHROME", "/usr/lib/chromium/chromium"}},
@@ -160,17 +188,17 @@ TEST_F(Cli, RunOnceCollectsFromThePortalThenFindsTheQueueEmpty) {
   ASSERT_EQ(uploads.size(), 1u);
 
   fs::path empty = home_ / "empty";
-  auto second = arvendo({"--run-once", "--report-dir", empty.string()});
+  auto second = arvendo({"--run-once", "--report-dir", utf8_from_path(empty)});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(read_json_file(empty / "run.private.json").value_or(Json())["status"], "no_eligible_job");
 }
 
 TEST_F(Cli, BrowserCheckWritesItsReport) {
   fs::path report = home_ / "check";
-  auto run = run_and_capture({ARVENDO_EXE, "--browser-check", "--report-dir", report.string()},
-                             {{"LOCALAPPDATA", home_.string()},
-                              {"HOME", home_.string()},
-                              {"ARVENDO_SECRET_KEY_DIR", (home_ / "key").string()},
+  auto run = run_and_capture({ARVENDO_EXE, "--browser-check", "--report-dir", utf8_from_path(report)},
+                             {{"LOCALAPPDATA", utf8_from_path(home_)},
+                              {"HOME", utf8_from_path(home_)},
+                              {"ARVENDO_SECRET_KEY_DIR", utf8_from_path(home_ / "key")},
                               {"ARVENDO_HEADLESS", "1"},
                               {"ARVENDO_CHROME", "/usr/lib/chromium/chromium"}},
                              180s);
@@ -183,4 +211,100 @@ TEST_F(Cli, BrowserCheckWritesItsReport) {
   // The same report on one line of standard output.
   EXPECT_EQ(parse_json(run.output).value_or(Json()), written);
   EXPECT_EQ(read_file(report / "report.json").value_or("").find('\n') != std::string::npos, true);
+}
+
+// State files of the data root that are damaged, deeper than any answer the
+// matrix may send, or larger than one: each is refused with its own message,
+// without a crash and without claiming a job.
+TEST_F(Cli, DamagedStateFilesAreRefusedWithTheirOwnMessages) {
+  logged_in_with_a_job();
+  const std::string unknown = "Estado local desconhecido. Arquivos preservados; nenhuma consulta iniciada.";
+  fs::path folder = tenant_folder() / "spool" / "lease-planted";
+  fs::create_directories(folder);
+  fs::path journal = folder / "result.private.json";
+
+  // 100,000 levels in 200 KB.
+  write_text_file(journal, std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_EQ(run_once_error("deep"), unknown);
+  write_text_file(journal, "{\"lease\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+  EXPECT_EQ(run_once_error("deep-lease"), unknown);
+  // A valid JSON text one byte over the bound.
+  write_text_file(journal, "{\"pad\": \"" + std::string(2000001 - 11, 'a') + "\"}");
+  ASSERT_EQ(fs::file_size(journal), 2000001u);
+  EXPECT_EQ(run_once_error("large"), unknown);
+  // 1 GiB, refused before it is read (sparse: it takes no disk).
+  fs::remove(journal);
+  { std::ofstream create(journal); }
+  fs::resize_file(journal, 1ull << 30);
+  EXPECT_EQ(run_once_error("huge"), unknown);
+  fs::remove_all(folder);
+
+  write_text_file(home_ / "Arvendo" / "update-sequence.json",
+                  "{\"sequence\": " + std::string(1000, '[') + std::string(1000, ']') + "}");
+  EXPECT_EQ(run_once_error("marker"), "Registro de sequencia das atualizacoes ilegivel ou invalido.");
+  EXPECT_TRUE(sim_->leases().empty()) << "no job was claimed";
+}
+
+// A spool that cannot take a work folder is found before a job is claimed:
+// no lease is left at the matrix without a journal, and the run record says
+// what is wrong.
+TEST_F(Cli, UnusableSpoolIsFoundBeforeAnyClaim) {
+  logged_in_with_a_job();
+  const std::string unavailable =
+      "A pasta de trabalho deste contratante nao aceita arquivos. Nenhuma tarefa foi reservada.";
+  fs::path spool = tenant_folder() / "spool";
+  auto immutable = [](const fs::path& path, bool on) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  };
+  struct Case {
+    std::string what;
+    std::function<bool()> plant;  // false: this machine cannot make that state
+    std::function<void()> undo;
+  };
+  std::vector<Case> cases = {
+      {"a file in its place", [&] { write_text_file(spool, "x"); return true; }, [&] { fs::remove(spool); }},
+      {"a dangling link", [&] { fs::create_symlink(home_ / "nowhere", spool); return true; },
+       [&] { fs::remove(spool); }},
+      {"a link to a real folder",
+       [&] {
+         fs::create_directories(home_ / "elsewhere");
+         fs::create_symlink(home_ / "elsewhere", spool);
+         return true;
+       },
+       [&] { fs::remove(spool); }},
+      {"read-only",
+       [&] {
+         fs::create_directories(spool);
+         // Permissions do not bind the superuser; the immutable flag does,
+         // where the container grants it.
+         if (::geteuid() == 0) return immutable(spool, true);
+         fs::permissions(spool, fs::perms::owner_read | fs::perms::owner_exec);
+         return true;
+       },
+       [&] {
+         if (::geteuid() == 0) immutable(spool, false);
+         fs::permissions(spool, fs::perms::owner_all);
+         fs::remove_all(spool);
+       }},
+  };
+  std::string not_here;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.plant()) {
+      not_here = c.what;
+      c.undo();
+      continue;
+    }
+    EXPECT_EQ(run_once_error("spool"), unavailable);
+    c.undo();
+    EXPECT_TRUE(sim_->leases().empty()) << "no job was claimed";
+  }
+  if (!not_here.empty()) GTEST_SKIP() << "this machine cannot make the case: " << not_here;
 }

@@ -24,10 +24,10 @@ TEST(Environment, SetValueIsSeenByGetenvReaderAndChild) {
   EXPECT_EQ(child.output, "ascii value");
 
   set_environment(name, value);
-  EXPECT_EQ(get_environment(name), value);
+  EXPECT_EQ(environment_variable(name), value);
 
   unset_environment(name);
-  EXPECT_EQ(get_environment(name), std::nullopt);
+  EXPECT_EQ(environment_variable(name), std::nullopt);
   EXPECT_EQ(std::getenv(name.c_str()), nullptr);
   EXPECT_EQ(run_and_capture(child_args({"env", name})).exit_code, 3);
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
+#include "base/errors.h"
+#include "base/utf.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "support.h"
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace arvendo;
 using testing_support::child_args;
@@ -20,12 +22,12 @@ TEST(FileLock, SecondHolderIsRefusedHereAndInAnotherProcess) {
   } catch (const ProtocolError& error) {
     EXPECT_STREQ(error.what(), "O Arvendo ja esta aberto ou existe outro lote neste computador.");
   }
-  ProcessResult other = run_and_capture(child_args({"lock", path.string()}), {}, 20s);
+  ProcessResult other = run_and_capture(child_args({"lock", utf8_from_path(path)}), {}, 20s);
   EXPECT_EQ(other.exit_code, 1);
   EXPECT_EQ(other.output, "refused: lock held");
 
   held.release();
-  ProcessResult after = run_and_capture(child_args({"lock", path.string()}), {}, 20s);
+  ProcessResult after = run_and_capture(child_args({"lock", utf8_from_path(path)}), {}, 20s);
   EXPECT_EQ(after.exit_code, 0);
   EXPECT_EQ(after.output, "locked");
   FileLock again(path, "lock held");
@@ -47,12 +49,30 @@ TEST(FileLock, ExistingContentIsKeptAndMovedLockStaysHeld) {
   EXPECT_NO_THROW(FileLock(path, "held"));
 }
 
-TEST(FileLock, UnopenableLockFileRaisesTheLocksMessage) {
+// Only a lock held elsewhere may say "wait for the other one": a lock file
+// that cannot be opened would keep the user waiting for nothing.
+TEST(FileLock, UnusableLockFileIsAFileSystemFailureNamingTheFile) {
   testing_support::ScratchFolder folder;
-  try {
-    FileLock lock(folder / "missing-folder" / "x.lock", "mensagem propria");
-    FAIL();
-  } catch (const ProtocolError& error) {
-    EXPECT_STREQ(error.what(), "mensagem propria");
+  struct Case {
+    const char* name;
+    fs::path lock;
+  };
+  fs::create_directories(folder / "folder-in-its-place.lock");
+  testing_support::write_all(folder / "a-file", "x");
+  for (const Case& c : {Case{"missing folder", folder / "missing-folder" / "x.lock"},
+                        Case{"folder in its place", folder / "folder-in-its-place.lock"},
+                        Case{"file as its folder", folder / "a-file" / "x.lock"}}) {
+    SCOPED_TRACE(c.name);
+    try {
+      FileLock lock(c.lock, "mensagem propria");
+      ADD_FAILURE() << "locked";
+    } catch (const fs::filesystem_error& error) {
+      EXPECT_EQ(error.path1(), c.lock);
+      EXPECT_NE(std::string(error.what()).find(utf8_from_path(c.lock.filename())), std::string::npos) << error.what();
+    } catch (const ProtocolError& error) {
+      ADD_FAILURE() << "the lock's own message for a lock nobody holds: " << error.what();
+    }
   }
+  // local_lock creates the missing folder; a file in its way is reported too.
+  EXPECT_THROW(local_lock(folder / "a-file" / "sub" / "application.lock"), fs::filesystem_error);
 }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/utf.h"
 #include "platform/fs.h"
+#include "platform/open_file.h"
 #include "support.h"
 
 #ifdef _WIN32
@@ -93,9 +97,7 @@ TEST(Fs, LinksAndJunctionsAreDetectedNotFollowed) {
 
   std::error_code error;
 #ifdef _WIN32
-  // Wine makes the link but reports no reparse point for it: this holds only
-  // on real Windows.
-  if (testing_support::under_wine()) GTEST_SKIP() << "Wine does not report reparse points";
+  SKIP_UNDER_WINE(testing_support::wine_gap::REPARSE_POINTS);
   // The C++ library of mingw makes no links; Win32 does (a reparse point).
   auto link = [&](const fs::path& target, const fs::path& name, DWORD flags) {
     if (!CreateSymbolicLinkW(name.c_str(), target.c_str(), flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
@@ -126,9 +128,8 @@ TEST(Fs, OwnerOnlyRemovesEveryoneElse) {
   make_owner_only(file);
   make_owner_only(folder / "private");
 #ifdef _WIN32
-  // One protected DACL with one entry: full control for the current user.
-  // Wine accepts the DACL but does not keep it on this file system, so the
-  // check holds only on real Windows.
+  // One protected DACL with one entry: full control for the current user
+  // (testing_support::wine_gap::FILE_DACLS: not under Wine).
   bool under_wine = testing_support::under_wine();
   for (const auto& path : {file, folder / "private"}) {
     PACL dacl = nullptr;
@@ -151,4 +152,118 @@ TEST(Fs, OwnerOnlyRemovesEveryoneElse) {
 #endif
   EXPECT_EQ(read_all(file), "x") << "the owner still reads it";
   EXPECT_THROW(make_owner_only(folder / "missing"), fs::filesystem_error);
+}
+
+#ifdef _WIN32
+namespace {
+
+// Gives `path` a reparse point that names no other file: a third-party tag,
+// not a name surrogate, like the cloud files of OneDrive and its kind.
+std::error_code add_content_reparse_point(const fs::path& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {static_cast<int>(GetLastError()), std::system_category()};
+  std::vector<BYTE> buffer(REPARSE_GUID_DATA_BUFFER_HEADER_SIZE + 4, 0);
+  auto* data = reinterpret_cast<REPARSE_GUID_DATA_BUFFER*>(buffer.data());
+  data->ReparseTag = 0x00000123;
+  data->ReparseDataLength = 4;
+  data->ReparseGuid = GUID{0x6b1d6a3e, 0x51c4, 0x4f3a, {0x9e, 0x12, 0x6a, 0x0c, 0x3d, 0x8e, 0x77, 0x21}};
+  DWORD returned = 0;
+  BOOL ok = DeviceIoControl(file, FSCTL_SET_REPARSE_POINT, data, static_cast<DWORD>(buffer.size()), nullptr, 0,
+                            &returned, nullptr);
+  std::error_code error;
+  if (!ok) error = {static_cast<int>(GetLastError()), std::system_category()};
+  CloseHandle(file);
+  return error;
+}
+
+}  // namespace
+
+// A file on a cloud-synced Desktop is a reparse point without link meaning:
+// it must be read and accepted like any other file.
+TEST(Fs, ReparsePointsThatNameNoOtherFileAreOrdinaryFiles) {
+  SKIP_UNDER_WINE(testing_support::wine_gap::REPARSE_POINTS);
+  testing_support::ScratchFolder folder;
+  auto file = folder / "fatura.pdf";
+  testing_support::write_all(file, "%PDF-1.4 content");
+  if (auto error = add_content_reparse_point(file)) GTEST_SKIP() << "no reparse point here: " << error.value();
+  ASSERT_NE(GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_FALSE(is_link_or_junction(file));
+  ReadOnlyFile opened(file);
+  EXPECT_TRUE(opened.is_regular());
+  EXPECT_EQ(opened.read_up_to(100), "%PDF-1.4 content");
+  EXPECT_NO_THROW(make_owner_only(file));
+}
+
+// An antivirus or indexer that holds a state file open without delete
+// sharing only delays a replace.
+TEST(Fs, ReplaceWaitsOutAShortSharingConflict) {
+  testing_support::ScratchFolder folder;
+  auto target = folder / "state.json";
+  testing_support::write_all(target, "old");
+  HANDLE reader = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  int retries = 0;
+  detail::replace_retry_observer = [&] {
+    // The conflict ends after the first refused attempt.
+    if (++retries == 1) CloseHandle(reader);
+  };
+  EXPECT_NO_THROW(replace_file_atomically(target, folder / "state.tmp", "new"));
+  detail::replace_retry_observer = nullptr;
+  if (retries == 0) CloseHandle(reader);  // this file system replaced an open file at once
+  EXPECT_EQ(read_all(target), "new");
+  EXPECT_FALSE(fs::exists(folder / "state.tmp"));
+}
+
+TEST(Fs, ReplaceGivesUpOnALastingConflictAndKeepsTheOldFile) {
+  testing_support::ScratchFolder folder;
+  auto target = folder / "state.json";
+  testing_support::write_all(target, "old");
+  // No sharing at all: not even a POSIX rename may replace it.
+  HANDLE holder = CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  int retries = 0;
+  detail::replace_retry_observer = [&] { ++retries; };
+  EXPECT_THROW(replace_file_atomically(target, folder / "state.tmp", "new"), fs::filesystem_error);
+  detail::replace_retry_observer = nullptr;
+  CloseHandle(holder);
+  EXPECT_GT(retries, 3) << "a sharing conflict is retried";
+  EXPECT_EQ(read_all(target), "old");
+  EXPECT_FALSE(fs::exists(folder / "state.tmp"));
+}
+#endif
+
+// State is read through the shared reader, so a writer replacing the file
+// while we read it is not refused (on Windows: delete sharing), and the
+// reader keeps what it opened.
+TEST(Fs, ReplaceWhileTheSharedReaderHoldsTheFile) {
+  SKIP_UNDER_WINE(testing_support::wine_gap::REPLACE_OPEN_FILE);
+  testing_support::ScratchFolder folder;
+  auto target = folder / "state.json";
+  testing_support::write_all(target, "old content");
+  EXPECT_EQ(read_whole_file(target), "old content");
+  EXPECT_EQ(read_whole_file(target, 3), "old");
+  ReadOnlyFile reader(target);
+  EXPECT_EQ(reader.read_up_to(4), "old ");
+  replace_file_atomically(target, folder / "state.tmp", "new");
+  EXPECT_EQ(reader.read_up_to(100), "content") << "the open reader keeps the file it opened";
+  EXPECT_EQ(read_whole_file(target), "new");
+  EXPECT_THROW(read_whole_file(folder / "missing.json"), fs::filesystem_error);
+}
+
+// Every narrow path that crosses the seam is UTF-8: a user folder with
+// accents must work for each file facility.
+TEST(Fs, UserFoldersWithAccentsWork) {
+  testing_support::ScratchFolder folder;
+  const fs::path user = folder.path() / path_from_utf8("Jos\xc3\xa9 Concei\xc3\xa7\xc3\xa3o");
+  fs::create_directories(user);
+  const fs::path state = user / path_from_utf8("s\xc3\xadtio.json");
+  replace_file_atomically(state, user / path_from_utf8("s\xc3\xadtio.tmp"), "{}");
+  EXPECT_EQ(read_whole_file(state), "{}");
+  EXPECT_TRUE(create_file_exclusive(user / path_from_utf8("fatura-\xc3\xa1.pdf"), "pdf"));
+  EXPECT_TRUE(file_identity(state).has_value());
+  EXPECT_FALSE(is_link_or_junction(state));
+  EXPECT_EQ(utf8_from_path(state.filename()), "s\xc3\xadtio.json");
+  EXPECT_EQ(path_from_utf8(utf8_from_path(state)), state);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "arvendo/build_config.h"
+#include "base/utf.h"
 #include "platform/paths.h"
 #include "support.h"
 
@@ -8,9 +9,19 @@ namespace fs = std::filesystem;
 using namespace arvendo;
 using testing_support::ScopedEnv;
 
+// LOCALAPPDATA is UTF-8 at the seam, whatever the system's code page.
+TEST(Paths, DataRootUnderAUserFolderWithAccents) {
+  testing_support::ScratchFolder folder;
+  const fs::path local = folder.path() / path_from_utf8("Usu\xc3\xa1rios") / path_from_utf8("Jos\xc3\xa9") / "AppData";
+  ScopedEnv variable("LOCALAPPDATA", utf8_from_path(local));
+  fs::path root = data_root();
+  EXPECT_EQ(root, local / "Arvendo");
+  EXPECT_TRUE(fs::is_directory(root));
+}
+
 TEST(Paths, DataRootFollowsLocalAppDataAndIsCreated) {
   testing_support::ScratchFolder folder;
-  ScopedEnv local("LOCALAPPDATA", (folder / "deep" / "local").string());
+  ScopedEnv local("LOCALAPPDATA", utf8_from_path(folder / "deep" / "local"));
   fs::path root = data_root();
   EXPECT_EQ(root, folder / "deep" / "local" / "Arvendo");
   EXPECT_TRUE(fs::is_directory(root));
@@ -26,11 +37,11 @@ TEST(Paths, LinuxFallsBackToTheXdgDataFolder) {
   testing_support::ScratchFolder folder;
   ScopedEnv local("LOCALAPPDATA", std::nullopt);
   {
-    ScopedEnv xdg("XDG_DATA_HOME", (folder / "xdg").string());
+    ScopedEnv xdg("XDG_DATA_HOME", utf8_from_path(folder / "xdg"));
     EXPECT_EQ(data_root(), folder / "xdg" / "Arvendo");
   }
   ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
-  ScopedEnv home("HOME", (folder / "home").string());
+  ScopedEnv home("HOME", utf8_from_path(folder / "home"));
   EXPECT_EQ(data_root(), folder / "home" / ".local" / "share" / "Arvendo");
 }
 #endif
@@ -38,13 +49,13 @@ TEST(Paths, LinuxFallsBackToTheXdgDataFolder) {
 TEST(Paths, ChromeOverrideNamesAnExistingFile) {
   if (!build::DEV_OVERRIDES) GTEST_SKIP() << "release builds ignore ARVENDO_CHROME";
   testing_support::ScratchFolder folder;
-  auto chrome = folder / "my chrome.exe";
+  auto chrome = folder.path() / path_from_utf8("my chr\xc3\xb4me.exe");
   testing_support::write_all(chrome, "");
   {
-    ScopedEnv chosen("ARVENDO_CHROME", chrome.string());
+    ScopedEnv chosen("ARVENDO_CHROME", utf8_from_path(chrome));
     EXPECT_EQ(chrome_path(), chrome);
   }
-  ScopedEnv chosen("ARVENDO_CHROME", (folder / "missing.exe").string());
+  ScopedEnv chosen("ARVENDO_CHROME", utf8_from_path(folder / "missing.exe"));
   EXPECT_EQ(chrome_path(), std::nullopt);
 }
 
@@ -62,9 +73,9 @@ TEST(Paths, WindowsChromeIsTheFirstExistingInstall) {
   fs::create_directories(folder / "pf");  // no Chrome here
   fs::path x86 = install("pf86");
   fs::path local = install("local");
-  ScopedEnv pf("PROGRAMFILES", (folder / "pf").string());
-  ScopedEnv pf86("PROGRAMFILES(X86)", (folder / "pf86").string());
-  ScopedEnv lad("LOCALAPPDATA", (folder / "local").string());
+  ScopedEnv pf("PROGRAMFILES", utf8_from_path(folder / "pf"));
+  ScopedEnv pf86("PROGRAMFILES(X86)", utf8_from_path(folder / "pf86"));
+  ScopedEnv lad("LOCALAPPDATA", utf8_from_path(folder / "local"));
   EXPECT_EQ(chrome_path(), x86);
   {
     ScopedEnv unset("PROGRAMFILES(X86)", std::nullopt);

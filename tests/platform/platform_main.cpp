@@ -12,7 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "common/errors.h"
+#include "base/errors.h"
+#include "base/utf.h"
+#include "platform/environment.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "support.h"
@@ -42,16 +44,14 @@ ScratchFolder::~ScratchFolder() {
   fs::remove_all(path_, ignored);
 }
 
-std::optional<std::string> get_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> get_env(const std::string& name) { return environment_variable(name); }
 
 void set_env(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32
-  // _putenv_s updates the CRT copy and the process environment block.
-  _putenv_s(name.c_str(), value ? value->c_str() : "");
+  // Values are UTF-8: _wputenv_s updates the C runtime's copy and the
+  // process environment block alike.
+  std::wstring wide_value = value ? utf16_from_utf8<wchar_t>(*value) : std::wstring();
+  _wputenv_s(utf16_from_utf8<wchar_t>(name).c_str(), wide_value.c_str());
 #else
   if (value) ::setenv(name.c_str(), value->c_str(), 1);
   else ::unsetenv(name.c_str());
@@ -66,7 +66,7 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
 ScopedEnv::~ScopedEnv() { set_env(name_, previous_); }
 
 std::vector<std::string> child_args(const std::vector<std::string>& mode) {
-  std::vector<std::string> args{current_executable_path().string(), "--child"};
+  std::vector<std::string> args{utf8_from_path(current_executable_path()), "--child"};
   args.insert(args.end(), mode.begin(), mode.end());
   return args;
 }
@@ -85,6 +85,18 @@ bool process_alive(int64_t pid) {
   auto close = line.rfind(')');
   // A zombie has ended; only its parent has not collected it yet.
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+#endif
+}
+
+void kill_process(int64_t pid) {
+#ifdef _WIN32
+  if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, 10000);
+    CloseHandle(process);
+  }
+#else
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
 #endif
 }
 
@@ -158,13 +170,13 @@ int child_main(int argc, char** argv) {
     return 0;
   }
   if (mode == "env") {
-    const char* value = std::getenv(args.at(3).c_str());
-    if (value == nullptr) return 3;
-    std::cout << value;
+    auto value = environment_variable(args.at(3));
+    if (!value) return 3;
+    std::cout << *value;
     return 0;
   }
   if (mode == "cwd") {
-    std::cout << fs::current_path().string();
+    std::cout << utf8_from_path(fs::current_path());
     return 0;
   }
   if (mode == "exit") {
@@ -183,11 +195,21 @@ int child_main(int argc, char** argv) {
   }
   if (mode == "lock") {
     try {
-      FileLock lock(args.at(3), "lock held");
+      FileLock lock(path_from_utf8(args.at(3)), "lock held");
       std::cout << "locked";
       return 0;
     } catch (const ProtocolError& error) {
       std::cout << "refused: " << error.what();
+      return 1;
+    }
+  }
+  if (mode == "detach") {
+    // A program that must outlive us, started from inside our own job.
+    try {
+      std::cout << "started " << start_detached(testing_support::child_args({"sleep", "60000"})) << std::endl;
+      return 0;
+    } catch (const ProcessStartError& error) {
+      std::cout << "refused " << error.os_code() << std::endl;
       return 1;
     }
   }
@@ -209,6 +231,7 @@ int child_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--child") return child_main(argc, argv);
+  ignore_broken_pipes();  // as in every test program (tests/support/test_main.cpp)
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -5,8 +5,13 @@
 #include <mutex>
 #include <thread>
 
+#include "base/utf.h"
 #include "platform/process.h"
 #include "support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -94,7 +99,9 @@ TEST(Process, InputPipeStaysOpenUntilClosed) {
 TEST(Process, EnvironmentIsAddedAndOverridden) {
   testing_support::ScopedEnv inherited("ARVENDO_TEST_INHERITED", "from parent");
   testing_support::ScopedEnv replaced("ARVENDO_TEST_REPLACED", "old");
-  std::map<std::string, std::string> env{{"ARVENDO_TEST_ADDED", "new value"}, {"ARVENDO_TEST_REPLACED", "new"}};
+  std::map<std::string, std::string> env{{"ARVENDO_TEST_ADDED", "new value"},
+                                         {"ARVENDO_TEST_REPLACED", "new"},
+                                         {"ARVENDO_TEST_ACCENTED", "C:\\Users\\Jos\xc3\xa9"}};
   struct Case {
     const char* name;
     int code;
@@ -102,6 +109,7 @@ TEST(Process, EnvironmentIsAddedAndOverridden) {
   } cases[] = {{"ARVENDO_TEST_INHERITED", 0, "from parent"},
                {"ARVENDO_TEST_ADDED", 0, "new value"},
                {"ARVENDO_TEST_REPLACED", 0, "new"},
+               {"ARVENDO_TEST_ACCENTED", 0, "C:\\Users\\Jos\xc3\xa9"},
                {"ARVENDO_TEST_NEVER_SET", 3, ""}};
   for (const auto& c : cases) {
     ProcessResult result = run_and_capture(child_args({"env", c.name}), env, 20s);
@@ -112,12 +120,14 @@ TEST(Process, EnvironmentIsAddedAndOverridden) {
 
 TEST(Process, WorkingDirectoryIsUsed) {
   testing_support::ScratchFolder folder;
+  const fs::path work = folder.path() / path_from_utf8("pasta de trabalho \xc3\xa7");
+  fs::create_directories(work);
   ProcessOptions options;
   options.args = child_args({"cwd"});
-  options.working_directory = folder.path();
+  options.working_directory = work;
   Process child = Process::start(options);
   ASSERT_EQ(child.wait_for(20s), 0);
-  EXPECT_TRUE(fs::equivalent(fs::path(child.take_output()), folder.path()));
+  EXPECT_TRUE(fs::equivalent(path_from_utf8(child.take_output()), work));
 }
 
 TEST(Process, TimeOutThenTerminate) {
@@ -188,7 +198,7 @@ TEST(Process, FailedStartCarriesTheSystemCode) {
   testing_support::ScratchFolder folder;
   fs::path missing = folder / "no-such-program.exe";
   try {
-    run_and_capture({missing.string()}, {}, 5s);
+    run_and_capture({utf8_from_path(missing)}, {}, 5s);
     FAIL() << "a missing program started";
   } catch (const ProcessStartError& error) {
     // ERROR_FILE_NOT_FOUND on Windows, ENOENT on Linux: both are 2.
@@ -197,27 +207,59 @@ TEST(Process, FailedStartCarriesTheSystemCode) {
   // A file that is no program at all.
   fs::path text = folder / "not-a-program.exe";
   testing_support::write_all(text, "just text");
-  EXPECT_THROW(run_and_capture({text.string()}, {}, 5s), ProcessStartError);
+  EXPECT_THROW(run_and_capture({utf8_from_path(text)}, {}, 5s), ProcessStartError);
   EXPECT_THROW(run_and_capture({}, {}, 5s), std::invalid_argument);
   EXPECT_THROW(run_and_capture(child_args({"args", std::string("nul\0inside", 10)}), {}, 5s), std::invalid_argument);
 }
 
 TEST(Process, DetachedProgramOutlivesItsProcessObject) {
-  int64_t pid = start_detached(child_args({"sleep", "1500"}));
+  int64_t pid = start_detached(child_args({"sleep", "60000"}));
   EXPECT_GT(pid, 0);
   EXPECT_TRUE(testing_support::process_alive(pid));
-  bool ended = false;
-  for (int i = 0; i < 400 && !ended; ++i) {
-    std::this_thread::sleep_for(25ms);
-    ended = !testing_support::process_alive(pid);
-  }
-  EXPECT_TRUE(ended) << "the detached program did not end by itself";
+  testing_support::kill_process(pid);
   EXPECT_THROW(start_detached({"/no/such/program"}), ProcessStartError);
 }
+
+// The user's Chrome, opened by a batch worker (a child in our kill-on-close
+// job), stays open when that worker is ended.
+TEST(Process, DetachedProgramOutlivesTheChildThatStartedIt) {
+  ProcessOptions options;
+  options.args = child_args({"detach"});
+  Process child = Process::start(options);
+  ASSERT_EQ(child.wait_for(30s), 0) << child.take_output() << child.take_errors();
+  std::string output = child.take_output();
+  ASSERT_EQ(output.rfind("started ", 0), 0u) << output;
+  int64_t detached = std::stoll(output.substr(8));
+  child.terminate();  // the child's whole job (or process group) goes
+  child = Process();
+  EXPECT_TRUE(testing_support::process_alive(detached));
+  testing_support::kill_process(detached);
+}
+
+#ifdef _WIN32
+// Inside a job that forbids breaking away, a program started "detached"
+// would die with us: that is a failed start, not a quiet fallback.
+TEST(Process, DetachedStartFailsInsideAJobThatKeepsItsProcesses) {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  ASSERT_NE(job, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+  // This test runs alone in its process, so the job ends with it.
+  ASSERT_TRUE(AssignProcessToJobObject(job, GetCurrentProcess()));
+  try {
+    int64_t pid = start_detached(child_args({"sleep", "60000"}));
+    testing_support::kill_process(pid);
+    FAIL() << "started inside a job that would end it";
+  } catch (const ProcessStartError& error) {
+    EXPECT_EQ(error.os_code(), ERROR_ACCESS_DENIED);
+  }
+}
+#endif
 
 TEST(Process, CurrentExecutablePathNamesThisProgram) {
   fs::path self = current_executable_path();
   EXPECT_TRUE(self.is_absolute());
   EXPECT_TRUE(fs::is_regular_file(self));
-  EXPECT_NE(self.filename().string().find("platform_tests"), std::string::npos);
+  EXPECT_NE(utf8_from_path(self.filename()).find("platform_tests"), std::string::npos);
 }

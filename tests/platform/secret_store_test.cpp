@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
+#include "base/errors.h"
+#include "base/utf.h"
 #include "platform/secret_store.h"
 #include "support.h"
 
@@ -14,7 +15,7 @@ namespace {
 class SecretStore : public ::testing::Test {
  protected:
   testing_support::ScratchFolder folder;
-  ScopedEnv key_dir{"ARVENDO_SECRET_KEY_DIR", (folder / "keys").string()};
+  ScopedEnv key_dir{"ARVENDO_SECRET_KEY_DIR", utf8_from_path(folder / "keys")};
 
   void expect_refused(const std::function<void()>& call, const char* message) {
     try {
@@ -28,7 +29,7 @@ class SecretStore : public ::testing::Test {
   size_t leftovers() {
     size_t count = 0;
     for (const auto& entry : fs::directory_iterator(folder.path())) {
-      if (entry.path().filename().string().rfind(".secret-", 0) == 0) ++count;
+      if (utf8_from_path(entry.path().filename()).rfind(".secret-", 0) == 0) ++count;
     }
     return count;
   }
@@ -109,6 +110,14 @@ TEST_F(SecretStore, FailedSaveKeepsThePreviousFileAndNoTemporary) {
   EXPECT_EQ(load_secret(path), "kept");
 }
 
+// A user whose profile folder has accents keeps a login like anyone else.
+TEST_F(SecretStore, FoldersWithAccentsWork) {
+  const fs::path user = folder.path() / path_from_utf8("Jo\xc3\xa3o") / "VORELIA";
+  ScopedEnv keys("ARVENDO_SECRET_KEY_DIR", utf8_from_path(folder.path() / path_from_utf8("chaves-\xc3\xa7")));
+  save_secret(user / "authorization.dpapi", "segredo");
+  EXPECT_EQ(load_secret(user / "authorization.dpapi"), "segredo");
+}
+
 #ifndef _WIN32
 // Linux only: Wine's DPAPI uses one fixed key for every user and prefix, so a
 // blob of another user decrypts there; real Windows refuses it.
@@ -121,7 +130,7 @@ TEST_F(SecretStore, AnotherUsersKeyIsRefused) {
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(folder / "keys").permissions() & fs::perms::all, fs::perms::owner_all);
   {
-    ScopedEnv other("ARVENDO_SECRET_KEY_DIR", (folder / "other-user").string());
+    ScopedEnv other("ARVENDO_SECRET_KEY_DIR", utf8_from_path(folder / "other-user"));
     expect_refused([&] { load_secret(path); }, SECRET_REFUSED_MESSAGE);
   }
   EXPECT_EQ(load_secret(path), "bound to the first key");

@@ -151,8 +151,8 @@ TEST(Lease, ParseAndReceipt) {
   EXPECT_EQ(Lease::parse(accepted, auth).history_count(), 12);
   accepted["competence"] = "2024-\xd9\xa1\xd9\xa2";  // Arabic-Indic digits in the month are not a month
   EXPECT_THROW(Lease::parse(accepted, auth), ProtocolError);
-  accepted["competence"] = "20\xd9\xa2\xd9\xa4-05";  // any decimal digit in the year
-  EXPECT_EQ(Lease::parse(accepted, auth).competence(), "20\xd9\xa2\xd9\xa4-05");
+  accepted["competence"] = "20\xd9\xa2\xd9\xa4-05";  // any decimal digit in the year, kept in ASCII
+  EXPECT_EQ(Lease::parse(accepted, auth).competence(), "2024-05");
 
   const std::string format = "Formato de tarefa nao reconhecido.";
   const std::string period = "Periodo da tarefa invalido.";
@@ -204,4 +204,59 @@ TEST(Lease, ParseAndReceipt) {
     return s;
   }();
   EXPECT_NO_THROW(Lease::parse(wide, auth));
+}
+
+// Leases as the matrix sends them: JSON text, where a non-negative integer
+// arrives as an unsigned number and a negative one as a signed number.
+TEST(Lease, ParsedFromJsonText) {
+  auto auth = Authorization::parse(authorization_data());
+  const std::string expires = format_iso8601(utc_now() + 600s);
+  auto text_with = [&](const std::string& members) {
+    return R"({"lease_id": "lease-1", "job_id": "job-1", "tenant": "VORELIA", "uc": "12345678",
+               "mode": "historico", "expires_at": ")" +
+           expires + R"(", "holder": {"name": "Maria", "document": "12345678901", "birth_date": ""}, )" + members +
+           "}";
+  };
+  const std::string fence = "Versao da reserva invalida.";
+  const std::string period = "Periodo da tarefa invalido.";
+  struct Case {
+    std::string members;
+    std::string message;  // empty: accepted
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"("fence": 0)", fence},
+           {R"("fence": -1)", fence},
+           {R"("fence": -9223372036854775808)", fence},
+           {R"("fence": 18446744073709551615)", fence},
+           {R"("fence": 9007199254740992)", fence},
+           {R"("fence": 1.0)", fence},
+           {R"("fence": "1")", fence},
+           {R"("fence": true)", fence},
+           {R"("fence": 1)", ""},
+           {R"("fence": 9007199254740991)", ""},
+           {R"("fence": 3, "history_count": 0)", period},
+           {R"("fence": 3, "history_count": 18446744073709551615)", period},
+           {R"("fence": 3, "history_count": -1)", period},
+           {R"("fence": 3, "history_count": 12)", ""},
+           {R"("fence": 3, "competence": "2024-13")", period},
+           {R"("fence": 3, "competence": "\uff12\uff10\uff12\uff14-05")", period},  // "20" itself is ASCII
+       }) {
+    Json data = Json::parse(text_with(c.members));
+    std::string got = message_of([&] { Lease::parse(data, auth); });
+    EXPECT_EQ(got, c.message.empty() ? "(no error)" : c.message) << c.members;
+  }
+  Lease big = Lease::parse(Json::parse(text_with(R"("fence": 9007199254740991)")), auth);
+  EXPECT_EQ(big.fence(), 9007199254740991LL);
+  EXPECT_EQ(dump_json(big.receipt()), R"({"lease_id": "lease-1", "job_id": "job-1", "fence": 9007199254740991})");
+
+  // The year's last two digits may be any decimal digits; the lease keeps them
+  // in ASCII, so the portal's "05/2024" is the same reference.
+  for (const char* competence : {R"(20\u0662\u0664-05)",              // Arabic-Indic
+                                 R"(20\uff12\uff14-05)",              // fullwidth
+                                 R"(20\ud835\udfda\ud835\udfdc-05)",  // double-struck, right after the bold digits
+                                 "2024-05"}) {
+    Json data = Json::parse(text_with(std::string(R"("fence": 2, "competence": ")") + competence + "\""));
+    Lease lease = Lease::parse(data, auth);
+    EXPECT_EQ(lease.competence(), "2024-05") << competence;
+  }
 }

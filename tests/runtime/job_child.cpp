@@ -4,14 +4,18 @@
 //
 //   runtime_job_child JOB_ID KILL_AT chrome|default [batch]
 //
-// KILL_AT: collector | upload | some-uploads | complete | none. The Chrome
-// collector stages one PDF; the default collector writes two.
+// KILL_AT: collector | staging | upload | some-uploads | complete | none.
+// The Chrome collector stages one PDF through the real staging, from a
+// download outside the work folder; the default collector saves two months.
+// "staging" stops inside that staging, with the temporary copy cut in half as
+// a kill in the middle of the write leaves it.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <thread>
 
+#include "collectors/staging.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "runtime/session.h"
@@ -26,11 +30,33 @@ namespace {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-fs::path stage(const fs::path& folder, const std::string& tag) {
-  std::string bytes = "%PDF-1.4\n% " + tag + "\n%%EOF\n";
-  fs::path path = folder / ("chrome-" + sha256_hex(bytes) + ".pdf");
-  write_text_file(path, bytes);
+std::string pdf(const std::string& tag) {
+  // Large enough that half of it is a plausible torn write.
+  return "%PDF-1.4\n% " + tag + "\n" + std::string(64 * 1024, 'x') + "\n%%EOF\n";
+}
+
+// The isolated-profile collector saves each bill under its reference month.
+fs::path save_bill(const fs::path& folder, const std::string& reference) {
+  fs::path path = folder / (reference + ".pdf");
+  write_text_file(path, pdf(reference));
   return path;
+}
+
+// What Chrome downloaded, staged into the work folder as the extension's
+// collection does.
+fs::path stage_download(const fs::path& folder, const std::string& kill_at) {
+  fs::path downloads = folder.parent_path().parent_path() / "downloads";
+  fs::create_directories(downloads);
+  fs::path source = downloads / (folder.filename().string() + ".pdf");
+  write_text_file(source, pdf("chrome"));
+  StagingHooks hooks;
+  if (kill_at == "staging") {
+    hooks.before_publish = [&](const fs::path& temporary) {
+      fs::resize_file(temporary, fs::file_size(temporary) / 2);
+      announce_and_wait(kill_at);
+    };
+  }
+  return stage_selected_pdf(source, folder, METHOD_AUTOMATED_BROWSER, hooks);
 }
 
 }  // namespace
@@ -55,15 +81,13 @@ int main(int argc, char** argv) {
   // again after a kill.
   ChromeCollector chrome = [&](const Lease&, const fs::path& folder, auto&&...) -> ChromeOutput {
     std::cout << "COLLECTING" << std::endl;
-    if (kill_at == "collector") {
-      stage(folder, "chrome");
-      announce_and_wait(kill_at);
-    }
-    return ChromeCollectionResult{{stage(folder, "chrome")}, "downloaded", true, ""};
+    fs::path staged = stage_download(folder, kill_at);
+    if (kill_at == "collector") announce_and_wait(kill_at);
+    return ChromeCollectionResult{{staged}, "downloaded", true, ""};
   };
   runtime.options.default_collector = [&](const Lease&, const fs::path& folder, auto&&...) {
     std::cout << "COLLECTING" << std::endl;
-    Paths files{stage(folder, "first"), stage(folder, "second")};
+    Paths files{save_bill(folder, "2024-05"), save_bill(folder, "2024-04")};
     if (kill_at == "collector") announce_and_wait(kill_at);
     return files;
   };

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "common/time.h"
+#include "common/text.h"
 #include "runtime_support.h"
 
 namespace fs = std::filesystem;
@@ -29,7 +31,7 @@ TEST_F(Runtime, ManualCollectionIsArchivedVerifiedAndCopied) {
   std::string job = seed();
   fs::path copies = home_ / "copies";
   fs::create_directories(copies);
-  runtime->set_pdf_folder(copies.string());
+  runtime->set_pdf_folder(utf8_from_path(copies));
 
   Json result = runtime->run_one(job, one_pdf());
   EXPECT_EQ(result["accepted"], true);
@@ -234,7 +236,7 @@ TEST_F(ShortLease, FailingHeartbeatMakesCheckRefuse) {
 // An upload resumed after the lease expired: the matrix answers the renewal
 // with a conflict, the same job is claimed again under a new lease, and the
 // uploads made under the old lease no longer count.
-TEST_F(ShortLease, ResumedUploadReclaimsAfterConflict) {
+TEST_F(Runtime, ResumedUploadReclaimsAfterConflict) {
   auto runtime = logged_in();
   std::string job = seed();
   runtime->options.default_collector = [](const Lease&, const fs::path& folder, auto&&...) {
@@ -247,7 +249,9 @@ TEST_F(ShortLease, ResumedUploadReclaimsAfterConflict) {
   ASSERT_EQ(before["uploaded_ids"].size(), 1u);
   std::string old_lease = before["lease"]["lease_id"];
 
-  std::this_thread::sleep_for(2100ms);  // the stored lease expires locally and at the matrix
+  // The stored lease runs out, here and at the matrix.
+  before["lease"]["expires_at"] = format_iso8601(utc_now() - std::chrono::seconds(5));
+  write_json_file(folder / "result.private.json", before);
   sim_->expire_lease(old_lease);
   Json result = runtime->run_one(job);
   EXPECT_EQ(result["accepted"], true);
@@ -259,4 +263,74 @@ TEST_F(ShortLease, ResumedUploadReclaimsAfterConflict) {
   EXPECT_EQ(after["uploaded_ids"].size(), 2u);
   EXPECT_EQ(result["uploaded_ids"], after["uploaded_ids"]);
   EXPECT_TRUE(fs::exists(folder / "matrix-receipt.private.json"));
+}
+
+class FewSecondLease : public RuntimeFixture {
+  int lease_seconds() const override { return 5; }
+};
+
+// A collection that lasts longer than the lease: the heartbeat renews it
+// (every 300 ms, far inside the lease) and the job's own checks and uploads
+// see the renewed lease.
+TEST_F(FewSecondLease, CollectionLongerThanTheLeaseSucceeds) {
+  auto runtime = logged_in();
+  std::string job = seed();
+  runtime->options.default_collector = [&](const Lease& lease, const fs::path& folder, const fs::path&,
+                                           const CheckCallback& check, auto&&...) {
+    const auto past_the_first_lease = lease.expires_at() + std::chrono::seconds(1);
+    while (utc_now() < past_the_first_lease) {
+      check();
+      std::this_thread::sleep_for(50ms);
+    }
+    return Paths{put_pdf(folder, "slow")};
+  };
+  Json result = runtime->run_one(job);
+  EXPECT_EQ(result["downloaded"], true);
+  EXPECT_EQ(result["job_id"], job);
+}
+
+// A renewal still in flight when the job is done: the heartbeat thread is
+// left behind holding the client, which outlives the session; the lease is
+// not completed while that renewal runs, and the next execution completes it.
+TEST_F(Runtime, HeartbeatStillRenewingOutlivesTheSessionAndNeverOverlapsTheCompletion) {
+  RuntimeOptions options = fast_options();
+  options.heartbeat_join = std::chrono::milliseconds(50);
+  auto runtime = logged_in("VORELIA", Json::object(), options);
+  std::string job = seed();
+  int fault = sim_->add_fault(Json{{"path", "/oauth/local-agent/leases/heartbeat"}, {"kind", "hold"}});
+  auto renewal_held = [&] {
+    for (const auto& f : sim_->faults())
+      if (f.value("id", 0) == fault) return f.value("hits", 0) > 0;
+    return false;
+  };
+  runtime->options.default_collector = [&](const Lease&, const fs::path& folder, auto&&...) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!renewal_held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(renewal_held());
+    return Paths{put_pdf(folder, "while renewing")};
+  };
+  EXPECT_THROW(runtime->run_one(job), MatrixUnavailable);
+  EXPECT_EQ(journal(only_work_folder())["phase"], "complete");
+  EXPECT_TRUE(sim_->completions().empty());
+
+  std::weak_ptr<MatrixClient> client = runtime->client;
+  runtime.reset();
+  EXPECT_FALSE(client.expired()) << "the renewal still running keeps its client";
+  sim_->release_fault(fault);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!client.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(client.expired()) << "the heartbeat thread ended and let the client go";
+
+  LocalRuntime next("VORELIA", {}, fast_options());
+  Json result = next.run_one(job);
+  EXPECT_EQ(result["downloaded"], true);
+  Json requests = sim_->requests();
+  size_t last_renewal = 0, first_completion = requests.size();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    std::string path = requests[i].value("path", "");
+    if (path == "/oauth/local-agent/leases/heartbeat") last_renewal = i;
+    if (path == "/oauth/local-agent/leases/complete" && first_completion == requests.size()) first_completion = i;
+  }
+  EXPECT_LT(last_renewal, first_completion);
+  EXPECT_EQ(sim_->completions().size(), 1u);
 }

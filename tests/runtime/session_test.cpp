@@ -89,27 +89,43 @@ TEST_F(Session, LoginNeverApprovedOrStoppedEndsWithDeadlineMessage) {
 
   sim_->set_settings(Json{{"login_expires_in", 600}});
   sim_->clear_requests();
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
-    runtime.stop->set();
-  });
+  // Stopped before its first poll (a stop from another thread after a pause
+  // would race the poll interval on a loaded machine).
+  runtime.stop->set();
   EXPECT_EQ(failure_of([&] { runtime.login(false); }), "O login nao foi confirmado dentro do prazo.");
-  stopper.join();
   for (const auto& r : sim_->requests()) EXPECT_NE(r.value("path", ""), "/oauth/local-agent/device/token");
+}
+
+// An approval given in the last interval before the deadline is still
+// fetched: the last wait ends at the deadline and one more poll is made there.
+TEST_F(Session, LoginApprovedInTheLastIntervalIsFetchedAtTheDeadline) {
+  sim_->set_settings(Json{{"login_interval", 2}, {"login_expires_in", 3}});
+  sim_->auto_approve(Json{{"tenant", "VORELIA"}});
+  // The first poll, two seconds in, still finds the login pending.
+  sim_->add_fault(Json{{"path", "/oauth/local-agent/device/token"},
+                       {"kind", "status"},
+                       {"status", 200},
+                       {"body", {{"status", "authorization_pending"}}}});
+  LocalRuntime runtime("VORELIA");
+  EXPECT_TRUE(runtime.login(false));
+  EXPECT_TRUE(runtime.client->authorization());
+  int polls = 0;
+  for (const auto& r : sim_->requests()) polls += r.value("path", "") == "/oauth/local-agent/device/token";
+  EXPECT_EQ(polls, 2);
 }
 
 TEST_F(Session, PdfFolderPreference) {
   auto runtime = logged_in();
   fs::path good = home_ / "pdfs";
   fs::create_directories(good);
-  runtime->set_pdf_folder(good.string());
+  runtime->set_pdf_folder(utf8_from_path(good));
   write_text_file(home_ / "file.txt", "x");
-  for (const std::string& bad : {std::string("relative/path"), (home_ / "file.txt").string(),
-                                 (home_ / "missing").string()})
+  for (const std::string& bad : {std::string("relative/path"), utf8_from_path(home_ / "file.txt"),
+                                 utf8_from_path(home_ / "missing")})
     EXPECT_EQ(failure_of([&] { runtime->set_pdf_folder(bad); }), "Escolha uma pasta existente neste computador.");
-  EXPECT_EQ(runtime->pdf_folder, good.string());
+  EXPECT_EQ(runtime->pdf_folder, utf8_from_path(good));
   LocalRuntime again("VORELIA");
-  EXPECT_EQ(again.pdf_folder, good.string());
+  EXPECT_EQ(again.pdf_folder, utf8_from_path(good));
   runtime->set_pdf_folder("");
   EXPECT_EQ(LocalRuntime("VORELIA").pdf_folder, "");
 }

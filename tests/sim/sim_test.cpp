@@ -3,11 +3,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <future>
 #include <regex>
 #include <thread>
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "support/matrix_sim.h"
 
@@ -333,6 +335,19 @@ TEST(MatrixSimFaults, EachKindAsTheClientSeesIt) {
   EXPECT_EQ(r.status, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
 
+  // A held request waits, unanswered, until the test releases it.
+  int held = sim.add_fault({{"path", API + "/me"}, {"kind", "hold"}});
+  auto answer = std::async(std::launch::async, [&] { return agent.call("GET", "/me").status; });
+  auto hits = [&] {
+    for (const auto& f : sim.faults())
+      if (f["id"] == held) return f["hits"].get<int>();
+    return -1;
+  };
+  while (hits() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  sim.release_fault(held);
+  EXPECT_EQ(answer.get(), 200);
+
   sim.add_fault({{"path", pending}, {"kind", "status"}, {"status", 500}, {"count", -1}});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(agent.call("GET", "/pending").status, 500);
   sim.clear_faults();
@@ -439,7 +454,8 @@ TEST(MatrixSimRelease, StartupFilesForJobsReleaseAndKey) {
 
   MatrixSimOptions options;
   options.jobs_file = dir / "jobs.json";
-  options.extra_args = {"--release", (dir / "release.json").string(), "--release-key", (dir / "release.pem").string()};
+  options.extra_args = {"--release", utf8_from_path(dir / "release.json"), "--release-key",
+                        utf8_from_path(dir / "release.pem")};
   MatrixSim sim(options);
   EXPECT_EQ(sim.release_public_key(), base64_encode(raw));
   Json envelope = sim.request("GET", API + "/releases/manifest.json").json();
@@ -466,9 +482,10 @@ TEST(MatrixSimTls, UnknownAuthorityAndAdminToken) {
   EXPECT_EQ(sim.request("GET", "/__admin/state").status, 403) << "admin calls need the admin token";
   EXPECT_EQ(sim.request("GET", "/__admin/state", "", "application/json", {{"X-Sim-Admin", "wrong"}}).status, 403);
   sim.admin("POST", "/shutdown");
-  for (int i = 0; i < 100 && sim.request("GET", "/api/v1/health").status != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(sim.request("GET", "/api/v1/health").status, 0) << "the admin shutdown stops the server";
+  // The process ending is the condition; how long that takes on a loaded
+  // machine is not.
+  ASSERT_TRUE(sim.wait_exit(std::chrono::seconds(120))) << "the admin shutdown stops the server";
+  EXPECT_EQ(sim.request("GET", "/api/v1/health").status, 0);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ SimResponse http_exchange(const std::string& url, const std::string& method, con
 }
 
 std::optional<std::string> launcher_url() {
-  auto url = get_environment("ARVENDO_SIM_LAUNCHER");
+  auto url = environment_variable("ARVENDO_SIM_LAUNCHER");
   if (!url || url->empty()) return std::nullopt;
   return url;
 }

@@ -176,6 +176,10 @@ struct MatrixSim::Impl {
 };
 
 MatrixSim::MatrixSim(MatrixSimOptions options) : impl_(std::make_unique<Impl>()) {
+  // A request that meets a server already closing its TLS connection writes
+  // to a closed socket; that must be an error of the request, never a
+  // SIGPIPE that ends the program.
+  ignore_broken_pipes();
   try {
     impl_->start(options);
   } catch (...) {
@@ -215,7 +219,7 @@ void MatrixSim::use_as_matrix() {
     bool saved = false;
     for (const auto& entry : impl_->saved_env) saved = saved || entry.first == ENV_NAMES[i];
     if (!saved) {
-      impl_->saved_env.emplace_back(ENV_NAMES[i], get_environment(ENV_NAMES[i]));
+      impl_->saved_env.emplace_back(ENV_NAMES[i], environment_variable(ENV_NAMES[i]));
     }
     set_environment(ENV_NAMES[i], values[i]);
   }
@@ -250,6 +254,8 @@ void MatrixSim::auto_approve(const Json& options) const { admin("POST", "/auto-a
 
 int MatrixSim::add_fault(const Json& fault) const { return admin("POST", "/faults", fault)["id"].get<int>(); }
 void MatrixSim::clear_faults() const { admin("DELETE", "/faults"); }
+Json MatrixSim::faults() const { return admin("GET", "/faults"); }
+void MatrixSim::release_fault(int id) const { admin("POST", "/faults/" + std::to_string(id) + "/release"); }
 
 Json MatrixSim::state() const { return admin("GET", "/state"); }
 Json MatrixSim::jobs() const { return admin("GET", "/state/jobs"); }
@@ -285,5 +291,14 @@ void MatrixSim::put_release_package(const std::string& name, const std::string& 
 void MatrixSim::set_settings(const Json& settings) const { admin("POST", "/settings", settings); }
 
 void MatrixSim::stop() { impl_->stop(); }
+
+bool MatrixSim::wait_exit(std::chrono::milliseconds limit) {
+  // A simulator of the launcher's is watched there, not here.
+  if (impl_->launcher_id >= 0) throw std::logic_error("MatrixSim::wait_exit: the simulator runs under the launcher");
+  if (!impl_->process) return true;
+  if (!impl_->process->wait_for(limit)) return false;
+  impl_->process.reset();
+  return true;
+}
 
 }  // namespace arvendo::test

@@ -21,7 +21,7 @@
 //
 // Fault objects (add_fault) have these members; only `kind` is required:
 //   kind      "status" | "delay" | "redirect" | "content_type" | "oversized" |
-//             "empty" | "no_content" | "drop" | "patch"
+//             "empty" | "no_content" | "drop" | "patch" | "hold"
 //   path      exact request path (without query) the fault applies to
 //   prefix    ...or a path prefix          (neither: every matrix request)
 //   method    "GET", "POST", ... (absent: any method)
@@ -34,6 +34,9 @@
 //   location  for "redirect" (default: the origin followed by "/")
 //   size      for "oversized": body bytes (default 2000001)
 //   patch     for "patch": object merged (JSON merge patch) into the real answer
+// A "hold" fault keeps each request it takes waiting, before it is handled,
+// until release_fault(id) or clear_faults(); its `hits` (faults()) count the
+// requests that arrived.
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -124,6 +127,8 @@ class MatrixSim {
   // Faults (see the top of this file). Returns the fault's id.
   int add_fault(const Json& fault) const;
   void clear_faults() const;
+  Json faults() const;  // the rules with their `hits`
+  void release_fault(int id) const;
 
   // State queries: arrays of records as the simulator keeps them.
   Json state() const;          // everything below in one object
@@ -157,6 +162,9 @@ class MatrixSim {
 
   // Stops the simulator now (the destructor does it otherwise).
   void stop();
+  // Waits for the simulator to end by itself (after the admin shutdown);
+  // true when it did within `limit`.
+  bool wait_exit(std::chrono::milliseconds limit);
 
  private:
   struct Impl;

@@ -11,7 +11,7 @@
 #include "platform/fs.h"
 
 int main(int argc, char** argv) {
-  auto target = arvendo::get_environment("ARVENDO_RECORD_ARGUMENTS_TO");
+  auto target = arvendo::environment_variable("ARVENDO_RECORD_ARGUMENTS_TO");
   if (!target) return 2;
   std::string text = std::to_string(argc - 1) + "\n";
   for (int i = 1; i < argc; ++i) text += std::string(argv[i]) + "\n";

@@ -281,11 +281,11 @@ TEST(VerifyDownload, ProvesSizeThenHash) {
   std::filesystem::create_directory(dir.path() / "folder.zip");
   const std::vector<std::tuple<const char*, std::filesystem::path, std::string>> cases = {
       {"the signed package", good, "(accepted)"},
-      {"one byte short", write("short.zip", std::string_view(content).substr(1)), PACKAGE_INCOMPLETE},
-      {"one byte long", write("long.zip", content + "x"), PACKAGE_INCOMPLETE},
-      {"link to the signed package", dir.path() / "link.zip", PACKAGE_INCOMPLETE},
-      {"a folder", dir.path() / "folder.zip", PACKAGE_INCOMPLETE},
-      {"missing", dir.path() / "missing.zip", PACKAGE_INCOMPLETE},
+      {"one byte short", write("short.zip", std::string_view(content).substr(1)), DOWNLOAD_INCOMPLETE},
+      {"one byte long", write("long.zip", content + "x"), DOWNLOAD_INCOMPLETE},
+      {"link to the signed package", dir.path() / "link.zip", DOWNLOAD_INCOMPLETE},
+      {"a folder", dir.path() / "folder.zip", DOWNLOAD_INCOMPLETE},
+      {"missing", dir.path() / "missing.zip", DOWNLOAD_INCOMPLETE},
       {"one byte changed", write("changed.zip", changed), PACKAGE_MISMATCH},
   };
   for (const auto& [name, path, message] : cases) {

@@ -77,7 +77,7 @@ class TempDir {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    old_ = get_environment(name);
+    old_ = environment_variable(name);
     set_environment(name, value);
   }
   ~ScopedEnv() {

@@ -20,13 +20,14 @@ namespace {
 struct ToolRun {
   int status;
   std::string out;
+  std::string err;
 };
 
 ToolRun sign_release(const std::vector<std::string>& args) {
   std::vector<std::string> command = {SIGN_RELEASE_PATH};
   command.insert(command.end(), args.begin(), args.end());
   ProcessResult run = run_and_capture(command, {}, std::chrono::seconds(60));
-  return {run.timed_out ? -1 : run.exit_code, run.output};
+  return {run.timed_out ? -1 : run.exit_code, run.output, run.errors};
 }
 
 std::string trimmed(std::string text) {
@@ -59,7 +60,10 @@ TEST(SignRelease, KeyAndEnvelopeRoundTripThroughTheAgentsCheck) {
   std::ofstream(manifest, std::ios::binary) << manifest_bytes;
 
   const fs::path out = dir.path() / "envelope.json";
-  ASSERT_EQ(sign_release({"--key", utf8_from_path(key), "--manifest", utf8_from_path(manifest), "--out", utf8_from_path(out)}).status, 0);
+  ASSERT_EQ(sign_release({"--key", utf8_from_path(key), "--manifest", utf8_from_path(manifest), "--out",
+                          utf8_from_path(out)})
+                .status,
+            0);
   ToolRun printed = sign_release({"--key", utf8_from_path(key), "--manifest", utf8_from_path(manifest)});
   ASSERT_EQ(printed.status, 0);
 
@@ -96,6 +100,92 @@ TEST(SignRelease, RefusesToOverwriteAKeyOrSignAnOversizedManifest) {
 
   EXPECT_EQ(sign_release({"--key", utf8_from_path(key)}).status, 2);  // usage error: no manifest
   EXPECT_NE(sign_release({"--public-key", utf8_from_path(manifest)}).status, 0);  // not a key
+}
+
+// The tool signs only what an agent would accept, and fills the package's
+// hash and size itself.
+TEST(SignRelease, FillsThePackageFieldsAndPrintsTheSequence) {
+  TempDir dir;
+  const fs::path key = dir.path() / "release.pem";
+  ToolRun generated = sign_release({"--generate-key", utf8_from_path(key)});
+  ASSERT_EQ(generated.status, 0);
+  const std::string public_key = base64_decode(trimmed(generated.out)).value_or("");
+
+  const std::string package_bytes(3000, 'z');
+  const fs::path package = dir.path() / "Arvendo-0.2.21.zip";
+  std::ofstream(package, std::ios::binary) << package_bytes;
+  Json manifest = valid_manifest();
+  manifest.erase("sha256");
+  manifest.erase("size");
+  manifest["sequence"] = 9;
+  const fs::path manifest_file = dir.path() / "manifest.json";
+  std::ofstream(manifest_file, std::ios::binary) << dump_json(manifest, JSON_PRETTY);
+
+  const fs::path out = dir.path() / "envelope.json";
+  ToolRun signed_run = sign_release({"--key", utf8_from_path(key), "--manifest", utf8_from_path(manifest_file),
+                                     "--package", utf8_from_path(package), "--out", utf8_from_path(out)});
+  ASSERT_EQ(signed_run.status, 0) << signed_run.err;
+  EXPECT_NE(signed_run.out.find("sequence 9"), std::string::npos) << signed_run.out;
+  VerifiedRelease release = verify_manifest(read_json_file(out).value_or(Json()), public_key, "0.2.20", 9);
+  EXPECT_EQ(release.sha256, sha256_hex(package_bytes));
+  EXPECT_EQ(release.size, 3000);
+  EXPECT_NO_THROW(verify_download(package, release));
+
+  // Without --out the envelope alone is on standard output.
+  ToolRun printed = sign_release({"--key", utf8_from_path(key), "--manifest", utf8_from_path(manifest_file),
+                                  "--package", utf8_from_path(package)});
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  EXPECT_TRUE(parse_json(printed.out).has_value()) << printed.out;
+  EXPECT_NE(printed.err.find("sequence 9"), std::string::npos) << printed.err;
+}
+
+TEST(SignRelease, RefusesWhatEveryAgentWouldRefuse) {
+  TempDir dir;
+  const fs::path key = dir.path() / "release.pem";
+  ASSERT_EQ(sign_release({"--generate-key", utf8_from_path(key)}).status, 0);
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;
+  };
+  Json expired = valid_manifest();
+  expired["expires_at"] = "2020-01-01T00:00:00+00:00";
+  Json sequence_zero = valid_manifest();
+  sequence_zero["sequence"] = 0;
+  Json other_product = valid_manifest();
+  other_product["product"] = "outro";
+  Json extra = valid_manifest();
+  extra["notes"] = "a tenth member";
+  Json upper_hash = valid_manifest();
+  upper_hash["sha256"] = std::string(64, 'A');
+  for (const Case& c : std::vector<Case>{
+           {"not JSON", "version: 0.2.21", "Assinatura da atualizacao invalida."},
+           {"expired", dump_json(expired), "Manifesto de atualizacao expirado."},
+           {"sequence 0", dump_json(sequence_zero), "Manifesto antigo nao permitido."},
+           {"other product", dump_json(other_product), "Atualizacao destinada a outro produto."},
+           {"tenth member", dump_json(extra), "Manifesto da atualizacao invalido."},
+           {"upper-case hash", dump_json(upper_hash), "Tamanho ou hash do pacote invalido."},
+       }) {
+    SCOPED_TRACE(c.name);
+    const fs::path manifest = dir.path() / "manifest.json";
+    std::ofstream(manifest, std::ios::binary | std::ios::trunc) << c.text;
+    const fs::path out = dir.path() / "envelope.json";
+    ToolRun run = sign_release(
+        {"--key", utf8_from_path(key), "--manifest", utf8_from_path(manifest), "--out", utf8_from_path(out)});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(out)) << "nothing is written for a refused manifest";
+  }
+  // A package the manifest cannot describe (empty: size 0) is refused too.
+  const fs::path empty = dir.path() / "empty.zip";
+  std::ofstream(empty, std::ios::binary) << "";
+  const fs::path manifest = dir.path() / "manifest.json";
+  std::ofstream(manifest, std::ios::binary | std::ios::trunc) << dump_json(valid_manifest());
+  ToolRun run = sign_release(
+      {"--key", utf8_from_path(key), "--manifest", utf8_from_path(manifest), "--package", utf8_from_path(empty)});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Tamanho ou hash do pacote invalido."), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
 }
 
 }  // namespace

@@ -213,6 +213,11 @@ void register_admin_routes(SimServer& server, std::string admin_token, std::func
   server.get_plain(ADMIN + "/faults", guarded([&faults](const Request&, Response& res) {
     send_json(res, 200, faults.list());
   }));
+  server.post_plain(ADMIN + R"(/faults/(\d+)/release)", guarded([&faults](const Request& req, Response& res) {
+    int id = std::stoi(req.matches[1]);
+    faults.release(id);
+    send_json(res, 200, {{"released", id}});
+  }));
   server.delete_plain(ADMIN + "/faults", guarded([&faults](const Request&, Response& res) {
     faults.clear();
     send_json(res, 200, {{"cleared", true}});

@@ -14,7 +14,7 @@ constexpr KindName KINDS[] = {
     {FaultKind::redirect, "redirect"},   {FaultKind::content_type, "content_type"},
     {FaultKind::oversized, "oversized"}, {FaultKind::empty, "empty"},
     {FaultKind::no_content, "no_content"}, {FaultKind::drop, "drop"},
-    {FaultKind::patch, "patch"},
+    {FaultKind::patch, "patch"},         {FaultKind::hold, "hold"},
 };
 
 std::string text_member(const Json& spec, const char* key) {
@@ -109,7 +109,21 @@ int FaultTable::add(Fault fault) {
 
 void FaultTable::clear() {
   std::lock_guard lock(mutex_);
+  for (const auto& f : faults_)
+    if (f.kind == FaultKind::hold) released_.insert(f.id);
   faults_.clear();
+  released_cv_.notify_all();
+}
+
+void FaultTable::release(int id) {
+  std::lock_guard lock(mutex_);
+  released_.insert(id);
+  released_cv_.notify_all();
+}
+
+void FaultTable::wait_released(int id, const std::function<bool()>& stopping) {
+  std::unique_lock lock(mutex_);
+  while (released_.count(id) == 0 && !stopping()) released_cv_.wait_for(lock, std::chrono::milliseconds(100));
 }
 
 Json FaultTable::list() const {

@@ -1,8 +1,11 @@
 #pragma once
 // Switchable faults: each rule picks requests by method and path and changes
 // how the server answers them, for the next N matching requests or always.
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,7 +13,7 @@
 
 namespace arvendo::sim {
 
-enum class FaultKind { status, delay, redirect, content_type, oversized, empty, no_content, drop, patch };
+enum class FaultKind { status, delay, redirect, content_type, oversized, empty, no_content, drop, patch, hold };
 
 struct Fault {
   int id = 0;
@@ -37,7 +40,12 @@ struct Fault {
 class FaultTable {
  public:
   int add(Fault fault);
+  // Clearing releases every held request too.
   void clear();
+  // A "hold" rule keeps each request it takes waiting until it is released
+  // (or `stopping` says the server ends); then the request goes on normally.
+  void release(int id);
+  void wait_released(int id, const std::function<bool()>& stopping);
   Json list() const;
   // The first live rule that matches, with its count taken; nullopt when none.
   // A "patch" rule is taken only by take_patch, the others only by take.
@@ -47,6 +55,8 @@ class FaultTable {
  private:
   std::optional<Fault> take_if(const std::string& method, const std::string& path, bool patch);
   mutable std::mutex mutex_;
+  std::condition_variable released_cv_;
+  std::set<int> released_;
   std::vector<Fault> faults_;
   int next_id_ = 1;
 };

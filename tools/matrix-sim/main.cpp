@@ -15,6 +15,7 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "portal.h"
 #include "routes.h"
 #include "server.h"
@@ -27,9 +28,9 @@ namespace {
 
 Json read_json_or_throw(const fs::path& file) {
   auto text = read_file(file);
-  if (!text) throw std::runtime_error("cannot read " + file.string());
+  if (!text) throw std::runtime_error("cannot read " + utf8_from_path(file));
   auto value = parse_json(*text);
-  if (!value) throw std::runtime_error(file.string() + " is not JSON");
+  if (!value) throw std::runtime_error(utf8_from_path(file) + " is not JSON");
   return *value;
 }
 
@@ -44,7 +45,7 @@ std::string admin_token_from(const fs::path& file) {
   fs::remove(file);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 || ::write(fd, token.data(), token.size()) != static_cast<ssize_t>(token.size()))
-    throw std::runtime_error("cannot write " + file.string());
+    throw std::runtime_error("cannot write " + utf8_from_path(file));
   ::close(fd);
   return token;
 }
@@ -52,16 +53,16 @@ std::string admin_token_from(const fs::path& file) {
 // {"manifest": {...}, "package": "path"} or the bare manifest members.
 void load_release(SimState& state, const fs::path& file) {
   Json spec = read_json_or_throw(file);
-  if (!spec.is_object()) throw std::runtime_error(file.string() + ": a release is a JSON object");
+  if (!spec.is_object()) throw std::runtime_error(utf8_from_path(file) + ": a release is a JSON object");
   if (!spec.contains("manifest") && !spec.contains("payload") && !spec.contains("envelope"))
     spec = Json{{"manifest", spec}};
   if (spec.contains("package")) {
     fs::path package = spec["package"].get<std::string>();
     if (package.is_relative()) package = file.parent_path() / package;
     auto bytes = read_file(package);
-    if (!bytes) throw std::runtime_error("cannot read " + package.string());
+    if (!bytes) throw std::runtime_error("cannot read " + utf8_from_path(package));
     const std::string prefix = std::string(API) + "/releases/";
-    std::string download = spec["manifest"].value("download_path", prefix + package.filename().string());
+    std::string download = spec["manifest"].value("download_path", prefix + utf8_from_path(package.filename()));
     if (download.compare(0, prefix.size(), prefix) != 0)
       throw std::runtime_error("download_path must begin with " + prefix);
     spec["manifest"]["download_path"] = download;
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   try {
-    fs::path cert_dir = !make_ca_dir.empty() ? fs::path(make_ca_dir) : fs::path(tls_dir);
+    fs::path cert_dir = !make_ca_dir.empty() ? path_from_utf8(make_ca_dir) : path_from_utf8(tls_dir);
     if (!make_ca_dir.empty()) make_ca(make_ca_dir);
     Certificate certificate = untrusted ? make_untrusted_certificate() : load_server_certificate(cert_dir);
 

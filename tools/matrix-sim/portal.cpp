@@ -21,10 +21,20 @@ using httplib::Response;
 
 const char* const SESSION_COOKIE = "ASP.NET_SessionId";
 const char* const MONTHS[] = {"JAN", "FEV", "MAR", "ABR", "MAI", "JUN", "JUL", "AGO", "SET", "OUT", "NOV", "DEZ"};
-const char* const BEHAVIOURS[] = {"block",      "outage",          "no_form",       "mismatch",      "error_001",
-                                  "error_002",  "challenge",       "empty",         "no_rows",       "slow",
-                                  "block_after_list", "no_confirm", "download_drop", "download_html", "download_none",
-                                  "download_popup", "slow_list"};
+const char* const BEHAVIOURS[] = {
+    "block",          "block_error_15",    "block_access_denied", "block_request_blocked", "outage",
+    "outage_system",  "no_form",           "mismatch",            "mismatch_after_login",  "error_001",
+    "error_002",      "challenge",         "empty",               "no_rows",               "slow",
+    "slow_list",      "block_after_list",  "postback",            "no_confirm",            "confirm_ok",
+    "confirm_popup",  "popup_closes",      "download_drop",       "download_html",         "download_none",
+    "download_popup", "download_inline",   "download_oversized",  "download_stall",        "persistent_session",
+    "download_elsewhere"};
+// Values of the settings that pick one of several page variants.
+const char* const LOGIN_BUTTONS[] = {"Entrar", "Continuar", "Confirmar"};
+const char* const LIST_BUTTONS[] = {"CONTENT_btEnviar", "CONTENT_btnEmitir"};
+const char* const ROW_CONTROLS[] = {"link", "button", "image", "input", "onclick"};
+// One byte over the agent's PDF limit (25 MiB).
+constexpr size_t OVERSIZED_PDF_BYTES = 26214400 + 1;
 
 const char* const MISMATCH_TEXT = "Atenção: Os dados informados não foram encontrados em nossa base de dados.";
 const char* const ERROR_001_TEXT = "#001 - Não foi possível concluir o acesso no momento. Tente novamente mais tarde.";
@@ -34,11 +44,22 @@ const char* const EMPTY_TEXT = "Não há faturas em aberto para a unidade consum
 
 const char* const BLOCK_HTML =
     "<h1>Access denied</h1><p>Error 15</p><p>This request was blocked by the security rules of the site.</p>";
+// Each of the block page's phrases alone.
+const char* const BLOCK_ERROR_15_HTML = "<h1>Erro</h1><p>Error 15</p><p>Contate o suporte do site.</p>";
+const char* const BLOCK_ACCESS_DENIED_HTML = "<h1>Access Denied</h1><p>You don't have permission to view this page.</p>";
+const char* const BLOCK_REQUEST_BLOCKED_HTML = "<h1>Atenção</h1><p>The request was blocked. Reference #18.2f3c</p>";
 const char* const OUTAGE_HTML =
     "<h1>Agência Virtual</h1><p>Sistema Temporariamente Indisponível. Tente novamente em alguns minutos.</p>";
+const char* const OUTAGE_SYSTEM_HTML = "<h1>Agência Virtual</h1><p>Sistema indisponível no momento.</p>";
 const char* const CHALLENGE_HTML =
     "<div class=\"challenge\"><iframe title=\"recaptcha challenge expires in two minutes\" "
     "src=\"about:blank\" width=\"320\" height=\"180\"></iframe></div>";
+
+// A reference as the pages pass it: YYYY-MM.
+bool is_reference(const std::string& text) {
+  return text.size() == 7 && text[4] == '-' &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
+}
 
 std::string strip_zeros(std::string text) {
   size_t first = text.find_first_not_of('0');
@@ -84,8 +105,23 @@ struct Effective {
   std::set<std::string> behaviours;
   Json unit = Json::object();
   int slow_ms = 2000;
-  int block_after_ms = 1500;
+  std::string login_button = "Entrar";
+  std::string list_button = "CONTENT_btEnviar";
+  std::string row_control = "link";
   bool has(const std::string& name) const { return behaviours.count(name) != 0; }
+  // The block page in force, if any.
+  const char* block() const {
+    if (has("block")) return BLOCK_HTML;
+    if (has("block_error_15")) return BLOCK_ERROR_15_HTML;
+    if (has("block_access_denied")) return BLOCK_ACCESS_DENIED_HTML;
+    if (has("block_request_blocked")) return BLOCK_REQUEST_BLOCKED_HTML;
+    return nullptr;
+  }
+  const char* outage() const {
+    if (has("outage")) return OUTAGE_HTML;
+    if (has("outage_system")) return OUTAGE_SYSTEM_HTML;
+    return nullptr;
+  }
 };
 
 Effective effective(PortalState& p, const std::string& uc) {
@@ -95,7 +131,9 @@ Effective effective(PortalState& p, const std::string& uc) {
     if (settings.contains("behaviours"))
       for (const auto& b : settings["behaviours"]) e.behaviours.insert(b.get<std::string>());
     if (settings.contains("slow_ms")) e.slow_ms = settings["slow_ms"].get<int>();
-    if (settings.contains("block_after_ms")) e.block_after_ms = settings["block_after_ms"].get<int>();
+    if (settings.contains("login_button")) e.login_button = settings["login_button"].get<std::string>();
+    if (settings.contains("list_button")) e.list_button = settings["list_button"].get<std::string>();
+    if (settings.contains("row_control")) e.row_control = settings["row_control"].get<std::string>();
   };
   take(p.config);
   if (!uc.empty()) {
@@ -122,9 +160,18 @@ void check_settings(const Json& settings) {
     if (!kind.is_null() && kind != "text" && kind != "date")
       throw std::invalid_argument("ask_birth_date is \"text\", \"date\" or null");
   }
-  for (const char* key : {"slow_ms", "block_after_ms"})
-    if (settings.contains(key) && !settings[key].is_number_integer())
-      throw std::invalid_argument(std::string(key) + " is an integer");
+  if (settings.contains("slow_ms") && !settings["slow_ms"].is_number_integer())
+    throw std::invalid_argument("slow_ms is an integer");
+  auto one_of = [&settings](const char* key, const auto& values) {
+    if (!settings.contains(key)) return;
+    const Json& value = settings[key];
+    for (const char* allowed : values)
+      if (value == allowed) return;
+    throw std::invalid_argument(std::string(key) + " has an unknown value: " + value.dump());
+  };
+  one_of("login_button", LOGIN_BUTTONS);
+  one_of("list_button", LIST_BUTTONS);
+  one_of("row_control", ROW_CONTROLS);
   if (settings.contains("references")) {
     if (!settings["references"].is_array()) throw std::invalid_argument("references is a list");
     for (const auto& r : settings["references"]) {
@@ -169,6 +216,13 @@ void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(st
 // ---- pages ----
 
 const char* const HOME_SCRIPT = R"JS(
+function postar(url, body) {
+  var xhr = new XMLHttpRequest();
+  xhr.open('POST', url, false);
+  xhr.setRequestHeader('Content-Type', 'application/json');
+  xhr.send(JSON.stringify(body));
+  return JSON.parse(xhr.responseText);
+}
 function enviar() {
   var birth = document.getElementById('WEBDOOR_headercorporativogo_txtDataNascimento');
   var body = {
@@ -177,23 +231,21 @@ function enviar() {
     nascimento: document.getElementById('nascimento').style.display === 'none' ? null : birth.value,
     tipo_nascimento: birth.type
   };
-  fetch('/AgenciaGO/api/login', {method: 'POST', headers: {'Content-Type': 'application/json'},
-                                 body: JSON.stringify(body)})
-    .then(function (r) { return r.json(); })
-    .then(function (a) {
-      if (a.ask_birth) {
-        birth.type = a.ask_birth;
-        document.getElementById('nascimento').style.display = 'block';
-      }
-      if (a.alert) alert(a.alert);
-      if (a.next) location.href = a.next;
-    });
+  // Answered within the click (a synchronous request), as a postback is:
+  // tests that shorten the collector's pauses never race the answer.
+  var a = postar('/AgenciaGO/api/login', body);
+  if (a.ask_birth) {
+    birth.type = a.ask_birth;
+    document.getElementById('nascimento').style.display = 'block';
+  }
+  if (a.alert) alert(a.alert);
+  if (a.next) location.href = a.next;
 }
 )JS";
 
 std::string home_page(const Effective& e) {
-  if (e.has("block")) return page("Access denied", BLOCK_HTML);
-  if (e.has("outage")) return page("Agência Virtual", OUTAGE_HTML);
+  if (e.block()) return page("Access denied", e.block());
+  if (e.outage()) return page("Agência Virtual", e.outage());
   std::string form;
   if (!e.has("no_form")) {
     form =
@@ -206,8 +258,8 @@ std::string home_page(const Effective& e) {
         "<p id=\"nascimento\" style=\"display:none\"><label for=\"WEBDOOR_headercorporativogo_txtDataNascimento\">"
         "Data de nascimento</label> <input id=\"WEBDOOR_headercorporativogo_txtDataNascimento\" "
         "name=\"txtDataNascimento\" type=\"text\"></p>"
-        "<p><button type=\"button\" id=\"WEBDOOR_headercorporativogo_btnEntrar\" onclick=\"enviar()\">Entrar</button>"
-        "</p></div><script>" +
+        "<p><button type=\"button\" id=\"WEBDOOR_headercorporativogo_btnEntrar\" onclick=\"enviar()\">" +
+        e.login_button + "</button></p></div><script>" +
         std::string(HOME_SCRIPT) + "</script>";
   } else {
     form = "<p>Carregando o acesso...</p>";
@@ -228,16 +280,28 @@ std::string landing_page(const std::string& uc) {
 const char* const SERVICE_SCRIPT = R"JS(
 var PAGE = document.body.getAttribute('data-page');
 var BEHAVIOURS = JSON.parse(document.body.getAttribute('data-behaviours'));
-var BLOCK_AFTER = parseInt(document.body.getAttribute('data-block-after'), 10);
+var ROW_CONTROL = document.body.getAttribute('data-row-control');
+var LAST_ROWS = [];
+function has(name) { return BEHAVIOURS.indexOf(name) >= 0; }
 function value(id) { var e = document.getElementById(id); return e ? e.value : null; }
 function baixar(ref) {
   var url = '/AgenciaGO/api/download?ref=' + encodeURIComponent(ref);
-  if (BEHAVIOURS.indexOf('download_none') >= 0) return;
-  if (BEHAVIOURS.indexOf('download_popup') >= 0) window.open(url, '_blank');
+  if (has('download_none')) return;
+  if (has('download_popup')) window.open(url, '_blank');
   else location.href = url;
+  // A postback: the list comes back as new elements, in another order.
+  if (has('postback')) { LAST_ROWS = LAST_ROWS.slice(1).concat(LAST_ROWS.slice(0, 1)); mostrar(LAST_ROWS); }
 }
 function pedir(ref) {
-  if (BEHAVIOURS.indexOf('no_confirm') >= 0) { baixar(ref); return; }
+  if (has('popup_closes')) {
+    window.open('/AgenciaGO/aguarde?ref=' + encodeURIComponent(ref), '_blank', 'width=400,height=300');
+    return;
+  }
+  if (has('confirm_popup')) {
+    window.open('/AgenciaGO/confirmacao?ref=' + encodeURIComponent(ref), '_blank', 'width=400,height=300');
+    return;
+  }
+  if (has('no_confirm')) { baixar(ref); return; }
   var modal = document.getElementById('CONTENT_modal');
   modal.setAttribute('data-ref', ref);
   modal.style.display = 'block';
@@ -248,44 +312,107 @@ function confirmar() {
   baixar(modal.getAttribute('data-ref'));
 }
 function cell(tr, text) { var td = document.createElement('td'); td.textContent = text; tr.appendChild(td); }
+// The row's control, in the several forms the portal has used.
+function controle(ref) {
+  var c;
+  if (ROW_CONTROL === 'button') {
+    c = document.createElement('button'); c.type = 'button'; c.textContent = 'Download';
+  } else if (ROW_CONTROL === 'image') {
+    c = document.createElement('input'); c.type = 'image'; c.alt = 'Baixar fatura'; c.width = 24; c.height = 24;
+    c.src = 'data:image/svg+xml,%3Csvg xmlns=%22http://www.w3.org/2000/svg%22 width=%2224%22 height=%2224%22%3E' +
+            '%3Crect width=%2224%22 height=%2224%22 fill=%22%23c00%22/%3E%3C/svg%3E';
+  } else if (ROW_CONTROL === 'input') {
+    c = document.createElement('input'); c.type = 'button'; c.value = 'Segunda via';
+  } else if (ROW_CONTROL === 'onclick') {
+    c = document.createElement('a'); c.textContent = 'Visualizar'; c.style.cursor = 'pointer';
+    c.setAttribute('onclick', 'pedir(' + JSON.stringify(ref) + '); return false;');
+    return c;
+  } else {
+    c = document.createElement('a'); c.href = '#'; c.textContent = 'Download';
+  }
+  c.onclick = function () { pedir(ref); return false; };
+  return c;
+}
+function mostrar(rows) {
+  var out = document.getElementById('CONTENT_resultado');
+  var old = document.getElementById('CONTENT_gridFaturas');
+  if (old) old.remove();
+  var table = document.createElement('table');
+  table.id = 'CONTENT_gridFaturas';
+  var head = document.createElement('tr');
+  ['Referência', 'Valor', 'Vencimento', ''].forEach(function (h) {
+    var th = document.createElement('th'); th.textContent = h; head.appendChild(th);
+  });
+  table.appendChild(head);
+  rows.forEach(function (row) {
+    var tr = document.createElement('tr');
+    cell(tr, row.label); cell(tr, row.valor); cell(tr, row.vencimento);
+    var td = document.createElement('td');
+    td.appendChild(controle(row.referencia));
+    tr.appendChild(td);
+    table.appendChild(tr);
+  });
+  out.appendChild(table);
+}
 function enviar() {
   var body = {pagina: PAGE, uc: value('CONTENT_comboBoxUC'), tipo: value('CONTENT_cbTipoEmissao'),
               motivo: value('CONTENT_cbMotivo'), ano: value('CONTENT_ddReferencia')};
-  fetch('/AgenciaGO/api/faturas', {method: 'POST', headers: {'Content-Type': 'application/json'},
-                                   body: JSON.stringify(body)})
-    .then(function (r) { return r.json(); })
-    .then(function (a) {
-      var out = document.getElementById('CONTENT_resultado');
-      out.innerHTML = '';
-      if (a.alert) { alert(a.alert); return; }
-      if (a.message) { var p = document.createElement('p'); p.textContent = a.message; out.appendChild(p); }
-      if (a.rows) {
-        var table = document.createElement('table');
-        table.id = 'CONTENT_gridFaturas';
-        var head = document.createElement('tr');
-        ['Referência', 'Valor', 'Vencimento', ''].forEach(function (h) {
-          var th = document.createElement('th'); th.textContent = h; head.appendChild(th);
-        });
-        table.appendChild(head);
-        a.rows.forEach(function (row) {
-          var tr = document.createElement('tr');
-          cell(tr, row.label); cell(tr, row.valor); cell(tr, row.vencimento);
-          var td = document.createElement('td');
-          var link = document.createElement('a');
-          link.href = '#';
-          link.textContent = 'Download';
-          link.onclick = function () { pedir(row.referencia); return false; };
-          td.appendChild(link);
-          tr.appendChild(td);
-          table.appendChild(tr);
-        });
-        out.appendChild(table);
-      }
-      if (BEHAVIOURS.indexOf('block_after_list') >= 0)
-        setTimeout(function () { document.body.innerHTML = a.block_html; }, BLOCK_AFTER);
+  // The list is there when the click returns (a synchronous request, as a
+  // postback is), so tests that shorten the collector's pauses never race
+  // it; "slow_list" answers late on purpose and stays asynchronous.
+  if (has('slow_list')) {
+    fetch('/AgenciaGO/api/faturas', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                     body: JSON.stringify(body)})
+      .then(function (r) { return r.json(); })
+      .then(lista);
+  } else {
+    var xhr = new XMLHttpRequest();
+    xhr.open('POST', '/AgenciaGO/api/faturas', false);
+    xhr.setRequestHeader('Content-Type', 'application/json');
+    xhr.send(JSON.stringify(body));
+    lista(JSON.parse(xhr.responseText));
+  }
+}
+function lista(a) {
+  var out = document.getElementById('CONTENT_resultado');
+  out.innerHTML = '';
+  if (a.alert) { alert(a.alert); return; }
+  if (a.message) { var p = document.createElement('p'); p.textContent = a.message; out.appendChild(p); }
+  if (a.rows) { LAST_ROWS = a.rows; mostrar(a.rows); }
+  if (has('block_after_list')) vigiar();
+}
+// Under "block_after_list" the page asks the portal every 100 ms whether to
+// block, and says so once the block page is on screen.
+function vigiar() {
+  var timer = setInterval(function () {
+    fetch('/AgenciaGO/api/estado').then(function (r) { return r.json(); }).then(function (e) {
+      if (!e.block_html || !timer) return;
+      clearInterval(timer);
+      timer = null;
+      document.body.innerHTML = e.block_html;
+      fetch('/AgenciaGO/api/bloqueio-exibido', {method: 'POST'});
     });
+  }, 100);
 }
 )JS";
+
+// The confirmation asked before a download: the portal's own modal, or a
+// plain dialog whose only mark is its "OK" button.
+std::string confirmation_html(const Effective& e) {
+  if (e.has("confirm_ok"))
+    return "<div id=\"CONTENT_modal\" class=\"ui-dialog\" style=\"display:none\"><p>Confirma a emissão da fatura?</p>"
+           "<button type=\"button\" class=\"ui-button\" onclick=\"confirmar()\">OK</button></div>";
+  return "<div id=\"CONTENT_modal\" style=\"display:none\"><p>Deseja baixar a fatura selecionada?</p>"
+         "<button type=\"button\" id=\"CONTENT_btnModal\" onclick=\"confirmar()\">OK</button></div>";
+}
+
+// The pop-up that asks for the confirmation itself; its button downloads.
+std::string confirmation_popup_page(const std::string& ref) {
+  return page("Confirmação",
+              "<div id=\"CONTENT_modal\"><p>Deseja baixar a fatura " + escape_html(ref) +
+                  "?</p><button type=\"button\" id=\"CONTENT_btnModal\" onclick=\"location.href='/AgenciaGO/api/"
+                  "download?ref=" + escape_html(ref) + "'\">OK</button></div>");
+}
 
 std::string uc_options(const Effective& e, const std::string& uc) {
   Json options = e.unit.value("options", Json());
@@ -306,8 +433,8 @@ std::string uc_options(const Effective& e, const std::string& uc) {
 }
 
 std::string service_page(const std::string& kind, const Effective& e, const std::string& uc) {
-  if (e.has("block")) return page("Access denied", BLOCK_HTML);
-  if (e.has("outage")) return page("Agência Virtual", OUTAGE_HTML);
+  if (e.block()) return page("Access denied", e.block());
+  if (e.outage()) return page("Agência Virtual", e.outage());
   std::string fields = "<p><label for=\"CONTENT_comboBoxUC\">Unidade consumidora</label> "
                        "<select id=\"CONTENT_comboBoxUC\">" + uc_options(e, uc) + "</select></p>";
   if (kind == "segunda-via") {
@@ -332,11 +459,10 @@ std::string service_page(const std::string& kind, const Effective& e, const std:
          "td,th{border:1px solid #999;padding:4px 8px}#CONTENT_modal{position:fixed;top:30%;left:30%;"
          "background:#fff;border:2px solid #333;padding:16px}</style></head>"
          "<body data-page=\"" + kind + "\" data-behaviours=\"" + escape_html(dump_json(behaviours)) +
-         "\" data-block-after=\"" + std::to_string(e.block_after_ms) + "\"><h1>" + title + "</h1>" + fields +
-         "<p><input type=\"button\" id=\"CONTENT_btEnviar\" value=\"Enviar\" onclick=\"enviar()\"></p>"
-         "<div id=\"CONTENT_resultado\"></div>"
-         "<div id=\"CONTENT_modal\" style=\"display:none\"><p>Deseja baixar a fatura selecionada?</p>"
-         "<button type=\"button\" id=\"CONTENT_btnModal\" onclick=\"confirmar()\">OK</button></div>" +
+         "\" data-row-control=\"" + e.row_control +
+         "\"><h1>" + title + "</h1>" + fields + "<p><input type=\"button\" id=\"" + e.list_button + "\" value=\"" +
+         (e.list_button == "CONTENT_btnEmitir" ? "Emitir" : "Enviar") + "\" onclick=\"enviar()\"></p>"
+         "<div id=\"CONTENT_resultado\"></div>" + confirmation_html(e) +
          (e.has("challenge") ? CHALLENGE_HTML : "") + "<script>" + SERVICE_SCRIPT + "</script></body></html>";
 }
 
@@ -386,12 +512,16 @@ std::string portal_bill_pdf(const std::string& uc, const std::string& reference)
 
 void register_portal_routes(httplib::Server& site, SimState& jobs, PortalState& p) {
   // The session of a request, made when missing.
+  // Under "persistent_session" (a global setting) the cookie outlives the
+  // browser, so a later run on the same profile arrives with its session.
   auto session_of = [&p](const Request& req, Response& res) -> std::string {
     std::string sid = cookie_value(req, SESSION_COOKIE);
     if (sid.empty() || !p.sessions.count(sid)) {
       sid = random_hex(12);
       p.sessions[sid] = PortalSession{};
-      res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" + sid + "; Path=/; HttpOnly; SameSite=Lax");
+      std::string lasting = effective(p, "").has("persistent_session") ? "; Max-Age=86400" : "";
+      res.set_header("Set-Cookie",
+                     std::string(SESSION_COOKIE) + "=" + sid + "; Path=/; HttpOnly; SameSite=Lax" + lasting);
     }
     return sid;
   };
@@ -408,7 +538,7 @@ void register_portal_routes(httplib::Server& site, SimState& jobs, PortalState& 
       e = effective(p, "");
     }
     if (e.has("slow")) pause_ms(e.slow_ms);
-    send_html(res, e.has("block") ? 403 : 200, home_page(e));
+    send_html(res, e.block() ? 403 : 200, home_page(e));
   });
 
   site.Post("/AgenciaGO/api/login", [&p, &jobs, session_of, log](const Request& req, Response& res) {
@@ -427,7 +557,13 @@ void register_portal_routes(httplib::Server& site, SimState& jobs, PortalState& 
     std::string sid = session_of(req, res);
     PortalSession& session = p.sessions[sid];
     Effective e = effective(p, uc);
-    log({{"kind", "login"}, {"uc", uc}, {"documento", document}, {"nascimento", birth}, {"tipo_nascimento", birth_type}});
+    // session_uc: whom this session was logged in as before (a surviving session).
+    log({{"kind", "login"},
+         {"uc", uc},
+         {"documento", document},
+         {"nascimento", birth},
+         {"tipo_nascimento", birth_type},
+         {"session_uc", session.logged_in ? Json(session.uc) : Json()}});
     if (e.has("error_001")) return send_json(res, {{"alert", ERROR_001_TEXT}});
     if (e.has("error_002")) return send_json(res, {{"alert", ERROR_002_TEXT}});
     if (!holder || e.has("mismatch")) return send_json(res, {{"alert", MISMATCH_TEXT}});
@@ -469,7 +605,7 @@ void register_portal_routes(httplib::Server& site, SimState& jobs, PortalState& 
         e = effective(p, uc);
       }
       if (e.has("slow")) pause_ms(e.slow_ms);
-      send_html(res, e.has("block") ? 403 : 200, service_page(kind, e, uc));
+      send_html(res, e.block() ? 403 : 200, service_page(kind, e, uc));
     };
   };
   // The path arrives percent-decoded; accept the encoded spelling too.
@@ -493,6 +629,7 @@ void register_portal_routes(httplib::Server& site, SimState& jobs, PortalState& 
       log({{"kind", "list"}, {"uc", uc}, {"request", *body}});
     }
     if (e.has("slow_list")) pause_ms(e.slow_ms);
+    if (e.has("mismatch_after_login")) return send_json(res, {{"alert", MISMATCH_TEXT}});
     std::string chosen = body->value("uc", Json("")).is_string() ? body->value("uc", std::string()) : "";
     if (strip_zeros(chosen) != strip_zeros(uc) || chosen.empty())
       return send_json(res, {{"alert", "Selecione a unidade consumidora da sua sessão."}});
@@ -506,7 +643,7 @@ void register_portal_routes(httplib::Server& site, SimState& jobs, PortalState& 
       year = body->value("ano", Json("")).is_string() ? body->value("ano", std::string()) : "";
       if (year.size() != 4) return send_json(res, {{"alert", "Selecione o ano de referência."}});
     }
-    Json answer = {{"block_html", BLOCK_HTML}};
+    Json answer = Json::object();
     if (e.has("no_rows")) {
       answer["rows"] = Json::array();
       return send_json(res, answer);
@@ -541,7 +678,18 @@ void register_portal_routes(httplib::Server& site, SimState& jobs, PortalState& 
       log({{"kind", "download"}, {"uc", uc}, {"referencia", ref}});
     }
     std::string filename = "fatura-" + uc + "-" + ref + ".pdf";
-    res.set_header("Content-Disposition", "attachment; filename=\"" + filename + "\"");
+    if (e.has("download_elsewhere")) {
+      // The same server under another name is another origin.
+      std::string port;
+      {
+        std::lock_guard lock(p.mutex);
+        port = p.origin.substr(p.origin.rfind(':') + 1);
+      }
+      return res.set_redirect("http://localhost:" + port + "/AgenciaGO/api/arquivo?uc=" + uc + "&ref=" + ref);
+    }
+    // "download_inline": shown in the browser rather than offered as a file.
+    res.set_header("Content-Disposition",
+                   std::string(e.has("download_inline") ? "inline" : "attachment") + "; filename=\"" + filename + "\"");
     if (e.has("download_html")) {
       res.status = 200;
       res.set_content(page("Fatura", "<p>Fatura indisponível para download.</p>"), "application/octet-stream");
@@ -559,8 +707,92 @@ void register_portal_routes(httplib::Server& site, SimState& jobs, PortalState& 
                                });
       return;
     }
+    if (e.has("download_oversized")) {
+      // A real PDF head, then padding past the agent's limit, sent in pieces.
+      res.set_content_provider(OVERSIZED_PDF_BYTES, "application/pdf",
+                               [pdf](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 static const std::string padding(1 << 20, ' ');
+                                 if (offset < pdf->size())
+                                   return sink.write(pdf->data() + offset, pdf->size() - offset);
+                                 return sink.write(padding.data(), std::min(length, padding.size()));
+                               });
+      return;
+    }
+    if (e.has("download_stall")) {
+      // Half the file at once, the rest only after slow_ms (or never, when
+      // the browser gives up first).
+      const int stall_ms = e.slow_ms;
+      res.set_content_provider(pdf->size(), "application/pdf",
+                               [pdf, stall_ms](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) return sink.write(pdf->data(), pdf->size() / 2);
+                                 for (int waited = 0; waited < stall_ms && sink.is_writable(); waited += 50) pause_ms(50);
+                                 return sink.is_writable() && sink.write(pdf->data() + offset, pdf->size() - offset);
+                               });
+      return;
+    }
     res.status = 200;
     res.set_content(*pdf, "application/pdf");
+  });
+
+  // What "block_after_list" pages poll: the block page once the UC's settings
+  // block, and the note that it is shown.
+  site.Get("/AgenciaGO/api/estado", [&p, session_of](const Request& req, Response& res) {
+    std::lock_guard lock(p.mutex);
+    PortalSession& session = p.sessions[session_of(req, res)];
+    const char* block = session.logged_in ? effective(p, session.uc).block() : nullptr;
+    send_json(res, block ? Json{{"block_html", block}} : Json::object());
+  });
+  site.Post("/AgenciaGO/api/bloqueio-exibido", [&p, session_of, log](const Request& req, Response& res) {
+    std::lock_guard lock(p.mutex);
+    PortalSession& session = p.sessions[session_of(req, res)];
+    log({{"kind", "block_shown"}, {"uc", session.uc}});
+    send_json(res, Json::object());
+  });
+
+  // The confirmation on a pop-up of its own ("confirm_popup").
+  site.Get("/AgenciaGO/confirmacao", [&p, session_of](const Request& req, Response& res) {
+    std::string ref = req.get_param_value("ref");
+    {
+      std::lock_guard lock(p.mutex);
+      if (!p.sessions[session_of(req, res)].logged_in) return res.set_redirect("/");
+    }
+    if (!is_reference(ref)) return send_html(res, 400, page("Erro", "<p>Referência inválida.</p>"));
+    send_html(res, 200, confirmation_popup_page(ref));
+  });
+
+  // A pop-up that starts the download in its opener and closes itself while
+  // its own page is still loading ("popup_closes"): its body never arrives.
+  site.Get("/AgenciaGO/aguarde", [&p, session_of](const Request& req, Response& res) {
+    std::string ref = req.get_param_value("ref");
+    {
+      std::lock_guard lock(p.mutex);
+      if (!p.sessions[session_of(req, res)].logged_in) return res.set_redirect("/");
+    }
+    if (!is_reference(ref)) return send_html(res, 400, page("Erro", "<p>Referência inválida.</p>"));
+    auto head = std::make_shared<std::string>(
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Aguarde</title><script>"
+        "setTimeout(function () { opener.baixar('" + ref + "'); window.close(); }, 1500);</script>");
+    // A declared length (not chunked): the server library would hold a
+    // chunked head back to compress it.
+    const size_t rest = 64;
+    res.set_content_provider(head->size() + rest, "text/html; charset=utf-8",
+                             [head, rest](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(head->data(), head->size());
+                               for (int waited = 0; waited < 30000 && sink.is_writable(); waited += 50) pause_ms(50);
+                               return sink.is_writable() && sink.write(std::string(rest, ' ').data(), rest);
+                             });
+  });
+
+  // Where "download_elsewhere" sends the bill; no session here, only digits.
+  site.Get("/AgenciaGO/api/arquivo", [](const Request& req, Response& res) {
+    std::string uc = req.get_param_value("uc");
+    std::string ref = req.get_param_value("ref");
+    if (uc.empty() || ref.size() != 7 || uc.find_first_not_of("0123456789") != std::string::npos ||
+        ref.find_first_not_of("0123456789-") != std::string::npos)
+      return send_html(res, 404, page("Arquivo", "<p>Arquivo inexistente.</p>"));
+    res.set_header("Content-Disposition", "attachment; filename=\"fatura-" + uc + "-" + ref + ".pdf\"");
+    res.status = 200;
+    res.set_content(portal_bill_pdf(uc, ref), "application/pdf");
   });
 }
 

@@ -14,15 +14,37 @@
 // Settings objects (every member optional):
 //   references     list of "YYYY-MM" or {"referencia", "label", "valor", "vencimento"}
 //                  (label default "MAI/2024" style, valor "R$ 1xx,yy", vencimento "10/MM/YYYY")
-//   behaviours     list of: block, outage, no_form, mismatch, error_001, error_002,
-//                  challenge, empty, no_rows, slow (pages), slow_list (the list's answer),
-//                  block_after_list, no_confirm, download_drop, download_html,
-//                  download_none, download_popup
+//   behaviours     list of:
+//     pages        block (every block phrase), block_error_15, block_access_denied,
+//                  block_request_blocked (one phrase each), outage ("temporariamente
+//                  indisponivel"), outage_system ("sistema indisponivel"), challenge,
+//                  slow (pages), persistent_session (global only: the session cookie
+//                  outlives the browser)
+//     login        no_form, mismatch, error_001, error_002
+//     list         mismatch_after_login (the list answers with the mismatch dialog), empty,
+//                  no_rows, slow_list (the list's answer), block_after_list (the list page
+//                  polls the portal and turns into the block page once the UC's settings
+//                  gain a block behaviour, then logs a "block_shown" event), postback (the
+//                  list re-renders, its first row moved last, after each download)
+//     confirmation no_confirm, confirm_ok (a dialog whose only mark is its "OK" button),
+//                  confirm_popup (asked on a pop-up, whose button downloads), popup_closes
+//                  (a pop-up starts the download in its opener and closes while loading)
+//     download     download_drop, download_html, download_none, download_popup,
+//                  download_inline (Content-Disposition inline), download_oversized (a PDF
+//                  one byte over 25 MiB), download_stall (half at once, the rest after slow_ms),
+//                  download_elsewhere (the bill comes from http://localhost:PORT, another
+//                  origin of the same server)
 //   ask_birth_date "text" or "date": the login asks for the holder's birth date
+//   login_button   the login button's text: "Entrar" (default), "Continuar" or "Confirmar"
+//   list_button    the list button's id: "CONTENT_btEnviar" (default) or "CONTENT_btnEmitir"
+//   row_control    each row's control: "link" (default, "Download"), "button" ("Download"),
+//                  "image" (input type=image), "input" (input type=button), "onclick"
+//                  (a link with an onclick attribute and no "Download" text)
 //   options        the UC select's options [{"value", "text"}] (default: the UC and a look-alike)
-//   slow_ms        delay of each page under "slow", of the list under "slow_list" (default 2000)
-//   block_after_ms delay before "block_after_list" turns the list into a block page (default 1500)
-// Events (what the portal received): {"kind": "login"|"list"|"download", ...}.
+//   slow_ms        delay of each page under "slow", of the list under "slow_list", of the
+//                  second half under "download_stall" (default 2000)
+// Events (what the portal received): {"kind": "login"|"list"|"download"|"block_shown", ...};
+// a login also names the UC its session was logged in as before ("session_uc").
 #include <httplib.h>
 
 #include <map>

@@ -171,6 +171,9 @@ bool SimServer::apply(const Fault& fault, const httplib::Request& req, httplib::
     }
     case FaultKind::patch:
       return false;
+    case FaultKind::hold:
+      faults_.wait_released(fault.id, [this] { return state_.stopping(); });
+      return false;
   }
   return false;
 }

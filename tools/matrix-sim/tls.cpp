@@ -10,6 +10,8 @@
 
 #include <stdexcept>
 
+#include "common/text.h"
+
 namespace arvendo::sim {
 namespace {
 
@@ -95,13 +97,13 @@ std::string pem_of_key(EVP_PKEY* key) {
 void write_file(const std::filesystem::path& path, const std::string& text, mode_t mode) {
   std::filesystem::remove(path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+  if (fd < 0) throw std::runtime_error("cannot create " + utf8_from_path(path));
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n <= 0) {
       ::close(fd);
-      throw std::runtime_error("cannot write " + path.string());
+      throw std::runtime_error("cannot write " + utf8_from_path(path));
     }
     done += static_cast<size_t>(n);
   }
@@ -131,14 +133,14 @@ void make_ca(const std::filesystem::path& dir) {
 Certificate load_server_certificate(const std::filesystem::path& dir) {
   Certificate result;
   FILE* f = std::fopen((dir / SERVER_CERT_FILE).c_str(), "rb");
-  if (f == nullptr) throw std::runtime_error("cannot read " + (dir / SERVER_CERT_FILE).string());
+  if (f == nullptr) throw std::runtime_error("cannot read " + utf8_from_path(dir / SERVER_CERT_FILE));
   result.cert.reset(PEM_read_X509(f, nullptr, nullptr, nullptr));
   std::fclose(f);
   f = std::fopen((dir / SERVER_KEY_FILE).c_str(), "rb");
-  if (f == nullptr) throw std::runtime_error("cannot read " + (dir / SERVER_KEY_FILE).string());
+  if (f == nullptr) throw std::runtime_error("cannot read " + utf8_from_path(dir / SERVER_KEY_FILE));
   result.key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
   std::fclose(f);
-  if (!result.cert || !result.key) fail("bad certificate files in " + dir.string());
+  if (!result.cert || !result.key) fail("bad certificate files in " + utf8_from_path(dir));
   return result;
 }
 
@@ -150,12 +152,12 @@ Certificate make_untrusted_certificate() {
 
 ReleaseKey ReleaseKey::load(const std::filesystem::path& pem_file) {
   FILE* f = std::fopen(pem_file.c_str(), "rb");
-  if (f == nullptr) throw std::runtime_error("cannot read " + pem_file.string());
+  if (f == nullptr) throw std::runtime_error("cannot read " + utf8_from_path(pem_file));
   ReleaseKey result;
   result.key_.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
   std::fclose(f);
   if (!result.key_ || EVP_PKEY_get_id(result.key_.get()) != EVP_PKEY_ED25519)
-    throw std::runtime_error(pem_file.string() + " is not an Ed25519 private key");
+    throw std::runtime_error(utf8_from_path(pem_file) + " is not an Ed25519 private key");
   return result;
 }
 

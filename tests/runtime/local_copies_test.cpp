@@ -8,6 +8,7 @@
 #include "common/crypto.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "protocol/wire.h"
 
 namespace fs = std::filesystem;
@@ -52,7 +53,7 @@ class LocalCopiesTest : public ::testing::Test {
   }
   std::vector<std::string> export_to(const std::string& tenant, const std::vector<std::string>& files,
                                      const std::string& uc = "12345678", const std::string& reference = "2025-03") {
-    return export_pdfs(destination.string(), tenant, uc, reference, spool, files);
+    return export_pdfs(utf8_from_path(destination), tenant, uc, reference, spool, files);
   }
   static std::string copy_name(const std::string& bytes, const std::string& uc = "12345678",
                                const std::string& reference = "2025-03") {
@@ -74,7 +75,7 @@ TEST_F(LocalCopiesTest, CopyIsNamedByUcReferenceAndHashInTheTenantFolder) {
 
   auto copies = export_to("VORELIA", {name});
   const fs::path expected = destination / "VORELIA" / copy_name(content);
-  ASSERT_EQ(copies, std::vector<std::string>{expected.string()});
+  ASSERT_EQ(copies, std::vector<std::string>{utf8_from_path(expected)});
   EXPECT_EQ(slurp(expected), content);
   EXPECT_EQ(slurp(spool / name), content);  // the staged file stays
 
@@ -85,7 +86,7 @@ TEST_F(LocalCopiesTest, CopyIsNamedByUcReferenceAndHashInTheTenantFolder) {
   // Another tenant gets its own folder; identical staged files map to one copy.
   auto twin = stage("chrome-" + sha256_hex(content) + ".pdf", content);
   auto qsd = export_to("QSD", {name, twin});
-  const std::string qsd_copy = (destination / "QSD" / copy_name(content)).string();
+  const std::string qsd_copy = utf8_from_path(destination / "QSD" / copy_name(content));
   EXPECT_EQ(qsd, (std::vector<std::string>{qsd_copy, qsd_copy}));
   EXPECT_EQ(slurp(qsd_copy), content);
 }
@@ -101,6 +102,26 @@ TEST_F(LocalCopiesTest, DifferentFileUnderTheNameIsPreservedAndStopsTheRest) {
   EXPECT_EQ(refusal_of([&] { export_to("ARVENDO3", {name, later}); }), LOCAL_DIFFERENT_FILE_EXISTS);
   EXPECT_EQ(slurp(taken), "%PDF-1.4 um arquivo que o usuario ja tinha");
   EXPECT_FALSE(fs::exists(destination / "ARVENDO3" / copy_name("%PDF-1.4 outra")));
+}
+
+// A copy cut short by a kill (its bytes a strict beginning of the PDF) and
+// the temporaries a kill left are removed; the whole copy takes the name.
+TEST_F(LocalCopiesTest, PartialCopyOfAnEarlierKillIsReplaced) {
+  const std::string content = "%PDF-1.4\n" + std::string(1000, 'z') + "\n%%EOF\n";
+  auto name = stage("a.pdf", content);
+  fs::create_directories(destination / "VORELIA");
+  const fs::path copy = destination / "VORELIA" / copy_name(content);
+  write_bytes(copy, content.substr(0, 300));
+  const fs::path abandoned = copy.string() + ".0123456789abcdef.tmp";
+  write_bytes(abandoned, content.substr(0, 100));
+  const fs::path unrelated = destination / "VORELIA" / "notas.tmp";
+  write_bytes(unrelated, "do usuario");
+
+  EXPECT_EQ(export_to("VORELIA", {name}), std::vector<std::string>{copy.string()});
+  EXPECT_EQ(slurp(copy), content);
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_EQ(slurp(unrelated), "do usuario");
+  EXPECT_EQ(std::distance(fs::directory_iterator(destination / "VORELIA"), fs::directory_iterator()), 2);
 }
 
 TEST_F(LocalCopiesTest, LinksAreNeverFollowedOut) {
@@ -123,7 +144,7 @@ TEST_F(LocalCopiesTest, LinksAreNeverFollowedOut) {
 
   // Sources that leave the work folder: by "..", by an absolute name, by a link.
   fs::create_symlink(outside / "segredo.pdf", spool / "link.pdf");
-  for (const std::string& escape : {std::string("../../fora/segredo.pdf"), (outside / "segredo.pdf").string(),
+  for (const std::string& escape : {std::string("../../fora/segredo.pdf"), utf8_from_path(outside / "segredo.pdf"),
                                     std::string("link.pdf")}) {
     EXPECT_THROW(export_to("ARVENDO3", {escape}), ProtocolError) << escape;
   }
@@ -145,7 +166,7 @@ TEST_F(LocalCopiesTest, RefusalsCarryTheirTexts) {
     std::string file;
     std::string message;
   };
-  const std::string dest = destination.string();
+  const std::string dest = utf8_from_path(destination);
   const std::vector<Case> cases = {
       {"tenant", dest, "OUTRO", "12345678", "2025-03", good, LOCAL_TENANT_INVALID},
       {"uc of 21 digits", dest, "VORELIA", std::string(21, '1'), "2025-03", good, LOCAL_BILL_INVALID},
@@ -153,9 +174,9 @@ TEST_F(LocalCopiesTest, RefusalsCarryTheirTexts) {
       {"empty reference", dest, "VORELIA", "12345678", "", good, LOCAL_BILL_INVALID},
       {"reference with a slash", dest, "VORELIA", "12345678", "2025/03", good, LOCAL_BILL_INVALID},
       {"relative destination", "copias", "VORELIA", "12345678", "2025-03", good, LOCAL_FOLDER_UNAVAILABLE},
-      {"missing destination", (root / "nada").string(), "VORELIA", "12345678", "2025-03", good,
+      {"missing destination", utf8_from_path(root / "nada"), "VORELIA", "12345678", "2025-03", good,
        LOCAL_FOLDER_UNAVAILABLE},
-      {"destination is a file", (root / "arquivo").string(), "VORELIA", "12345678", "2025-03", good,
+      {"destination is a file", utf8_from_path(root / "arquivo"), "VORELIA", "12345678", "2025-03", good,
        LOCAL_FOLDER_UNAVAILABLE},
       {"empty PDF", dest, "VORELIA", "12345678", "2025-03", empty, LOCAL_PDF_SIZE_INVALID},
       {"25 MiB and one byte", dest, "VORELIA", "12345678", "2025-03", too_big, LOCAL_PDF_SIZE_INVALID},

@@ -1,0 +1,57 @@
+#pragma once
+// The Chrome collector: one job collected in the user's own Chrome by the
+// companion extension, through a bridge session that lives as long as the call.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "chrome/bridge.h"
+#include "protocol/collector.h"
+#include "protocol/wire.h"
+
+namespace arvendo {
+
+inline constexpr const char* TICKET_INVALID = "Identificador de inicio invalido.";
+inline constexpr const char* CHROME_MISSING = "Chrome nao encontrado neste computador.";
+inline constexpr const char* EXTENSION_NEVER_CONNECTED =
+    "A extensao nao se conectou ao aplicativo em 60 segundos. Lote interrompido sem tentar as outras UCs. Confira "
+    "Configurar Chrome.";
+inline constexpr const char* CHROME_BLOCKED = "O portal exibiu bloqueio/desafio no Chrome. Coleta encerrada sem nova tentativa.";
+inline constexpr const char* CHROME_TOOK_TOO_LONG =
+    "A extensao nao concluiu a coleta em 10 minutos. Nenhum sucesso registrado.";
+inline constexpr const char* ONE_REFERENCE_PER_HISTORY =
+    "No Chrome local, selecione uma referencia por tarefa de historico.";
+inline constexpr const char* ABSENCE_WITHOUT_EVIDENCE = "Ausencia sem evidencia do portal. Nenhuma ausencia registrada.";
+inline constexpr const char* CANCELLED_IN_EXTENSION = "Coleta interrompida na extensao.";
+
+// Limits of one collection; the defaults are the product's, tests shrink them.
+struct ChromeCollectOptions {
+  std::chrono::milliseconds overall{600000};  // a decisive report must come within
+  std::chrono::milliseconds connect{60000};   // the extension must ask for the task within
+  std::chrono::milliseconds poll{250};        // between polls of the session
+  BridgeTiming bridge;
+  std::optional<std::filesystem::path> bridge_root;  // bridge_root() when absent
+};
+
+// Starts Chrome with --new-tab on the extension's launch page for `ticket`
+// (48 lowercase hexadecimal digits), without waiting for it.
+void open_chrome_collection(const std::string& ticket);
+
+// Collects `lease` in Chrome: opens a bridge session, optionally opens the
+// launch page (`launch`), waits for the extension's decisive report, forwards
+// the observation and stages the PDF into `folder`. Gives the result for
+// downloaded, not_available and item failures; raises PortalResult for the
+// other outcomes, ChromeConnectionError when the extension never connects,
+// and whatever check, observe, staging or the opening of Chrome raise.
+ChromeCollectionResult collect_in_chrome(const EventSink& events, const Lease& lease,
+                                         const std::filesystem::path& folder, const CheckCallback& check,
+                                         const ObserveCallback& observe, const StatusCallback& status,
+                                         bool continue_queue = false, bool launch = false,
+                                         const ChromeCollectOptions& options = {});
+
+// collect_in_chrome in the shape the job execution calls a Chrome collector.
+ChromeCollector chrome_collector(EventSink events, bool launch, bool continue_queue = false,
+                                 ChromeCollectOptions options = {});
+
+}  // namespace arvendo

@@ -1,0 +1,248 @@
+#include "chrome/setup.h"
+
+#include <sstream>
+
+#include "arvendo/build_config.h"
+#include "chrome/native_protocol.h"
+#include "common/crypto.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "platform/debug_pipe.h"
+#include "platform/fs.h"
+#include "platform/native_host_registry.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+
+namespace arvendo {
+namespace {
+
+std::string code_text(std::optional<int> code) { return code ? std::to_string(*code) : "indisponivel"; }
+
+// The exact answer: the same keys and values, and the same JSON types (a
+// true is no 1, a 1.0 no 1).
+bool expected_answer(const Json& reply, const std::string& nonce, const std::string& version) {
+  auto integer_one = [](const Json& value) { return value.is_number_integer() && value.get<int64_t>() == 1; };
+  return has_exact_keys(reply, {"id", "ok", "nonce", "version", "protocol"}) && integer_one(reply["id"]) &&
+         reply["ok"].is_boolean() && reply["ok"].get<bool>() && reply["nonce"].is_string() && reply["nonce"] == nonce &&
+         reply["version"].is_string() && reply["version"] == version && integer_one(reply["protocol"]);
+}
+
+std::optional<std::map<std::string, std::string>> recorded_inventory(const fs::path& file) {
+  auto text = read_file(file);
+  if (!text) throw fs::filesystem_error("read", file, std::make_error_code(std::errc::no_such_file_or_directory));
+  auto value = parse_json(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  std::map<std::string, std::string> inventory;
+  for (auto it = value->begin(); it != value->end(); ++it) {
+    if (!it.value().is_string() || !is_lower_hex(it.value().get_ref<const std::string&>(), 64)) return std::nullopt;
+    inventory[it.key()] = it.value().get<std::string>();
+  }
+  return inventory;
+}
+
+Json inventory_json(const std::map<std::string, std::string>& inventory) {
+  Json out = Json::object();
+  for (const auto& [name, digest] : inventory) out[name] = digest;
+  return out;
+}
+
+bool exists_no_follow(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+// The real path of a folder that need not exist yet: its parent resolved.
+fs::path real_parent(const fs::path& path) { return fs::weakly_canonical(path).parent_path(); }
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+fs::path real_path(const fs::path& path) {
+  std::error_code error;
+  fs::path real = fs::weakly_canonical(path, error);
+  return error ? fs::absolute(path) : real;
+}
+
+}  // namespace
+
+std::exception_ptr host_start_failure(std::optional<int> code) {
+  if (code && (*code == 577 || *code == 4551 || *code == 1260)) {
+    return std::make_exception_ptr(NativeHostBlocked(
+        "O Windows bloqueou ArvendoChromeHost.exe (codigo " + code_text(code) +
+        "). A integracao anterior foi preservada. Nao desative a protecao; este componente precisa de aprovacao do "
+        "Windows."));
+  }
+  return std::make_exception_ptr(ProtocolError("Nao foi possivel iniciar ArvendoChromeHost.exe (codigo " +
+                                               code_text(code) + "). Verifique a instalacao do aplicativo."));
+}
+
+bool verify_native_host(const fs::path& host, const std::string& version, std::chrono::milliseconds limit) {
+  const std::string nonce = new_nonce();
+  const std::string request = frame_bytes(Json{{"id", 1}, {"op", "host_info"}, {"nonce", nonce}});
+  ProcessResult result;
+  try {
+    result = run_and_capture({utf8_from_path(host), EXTENSION_ORIGIN()}, {}, limit, request);
+  } catch (const ProcessStartError& error) {
+    std::optional<int> code;
+    if (error.os_code() != 0) code = error.os_code();
+    std::rethrow_exception(host_start_failure(code));
+  }
+  if (result.timed_out) throw ProtocolError(HOST_CHECK_TIMEOUT);
+  if (result.exit_code != 0) {
+    throw ProtocolError("ArvendoChromeHost.exe encerrou sem responder (codigo " + std::to_string(result.exit_code) +
+                        "). A integracao anterior foi preservada.");
+  }
+  std::istringstream output(result.output);
+  std::optional<Json> reply;
+  try {
+    reply = read_frame(output);
+  } catch (const ProtocolError&) {
+    throw ProtocolError(HOST_WRONG_ANSWER);
+  }
+  if (!reply || !expected_answer(*reply, nonce, version) || output.peek() != std::char_traits<char>::eof()) {
+    throw ProtocolError(HOST_WRONG_ANSWER);
+  }
+  return true;
+}
+
+fs::path extension_path() { return current_executable_path().parent_path() / "chrome_extension"; }
+
+std::optional<std::map<std::string, std::string>> folder_inventory(const fs::path& folder, const std::string& skip) {
+  std::map<std::string, std::string> inventory;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const fs::path& path = entry.path();
+    if (is_link_or_junction(path) || !entry.is_regular_file()) return std::nullopt;
+    std::string name = utf8_from_path(path.filename());
+    if (name == skip) continue;
+    inventory[name] = sha256_file(path);
+  }
+  return inventory;
+}
+
+fs::path install_extension_files(const fs::path& root, const fs::path& source) {
+  auto package = folder_inventory(source);
+  if (!package || package->size() < MIN_EXTENSION_FILES) throw ProtocolError(PACKAGE_INVALID);
+
+  const fs::path target = root / EXTENSION_FOLDER;
+  const bool present = exists_no_follow(target);
+  if (present) {
+    if (is_link_or_junction(target)) throw ProtocolError(EXTENSION_FOLDER_IS_LINK);
+    // A folder whose inventory cannot be read is not replaced.
+    auto recorded = recorded_inventory(target / INSTALLATION_FILE);
+    if (!recorded) throw ProtocolError(EXTENSION_ALTERED);
+    auto actual = folder_inventory(target, INSTALLATION_FILE);
+    if (!actual || *actual != *recorded) throw ProtocolError(EXTENSION_ALTERED);
+    if (*actual == *package) return target;
+  }
+
+  const fs::path staging = root / ("extension-new-" + random_hex(8));
+  const fs::path backup = root / ("extension-previous-" + random_hex(8));
+  const fs::path real_root = fs::canonical(root);
+  for (const fs::path& path : {target, staging, backup}) {
+    if (real_parent(path) != real_root) throw ProtocolError(EXTENSION_OUTSIDE_ROOT);
+  }
+
+  try {
+    fs::create_directory(staging);
+    for (const auto& [name, digest] : *package) {
+      fs::copy_file(source / path_from_utf8(name), staging / path_from_utf8(name));
+    }
+    write_text_file(staging / INSTALLATION_FILE, dump_json(inventory_json(*package), JSON_PRETTY_UTF8));
+    // The package may have changed while it was copied: install only what
+    // the inventory describes.
+    if (folder_inventory(staging, INSTALLATION_FILE) != package) throw ProtocolError(PACKAGE_INVALID);
+  } catch (...) {
+    remove_quietly(staging);
+    throw;
+  }
+
+  bool moved_away = false;
+  try {
+    if (present) {
+      fs::rename(target, backup);
+      moved_away = true;
+    }
+    fs::rename(staging, target);
+  } catch (...) {
+    if (moved_away && !exists_no_follow(target)) {
+      std::error_code ignored;
+      fs::rename(backup, target, ignored);
+    }
+    remove_quietly(staging);
+    throw;
+  }
+  return target;
+}
+
+Json native_host_manifest(const fs::path& host) {
+  return Json{{"name", HOST_NAME},
+              {"description", "Arvendo - Chrome"},
+              {"path", utf8_from_path(host)},
+              {"type", "stdio"},
+              {"allowed_origins", Json::array({EXTENSION_ORIGIN()})}};
+}
+
+bool installed_mode() {
+  const fs::path running = real_path(current_executable_path());
+  const fs::path expected =
+      data_root() / "versions" / build::VERSION / "Arvendo" / current_executable_path().filename();
+  std::error_code error;
+  return fs::is_regular_file(expected, error) && real_path(expected) == running;
+}
+
+fs::path prepare_chrome(const fs::path& root, const std::optional<fs::path>& host_exe,
+                        const std::optional<fs::path>& extension) {
+  fs::path host;
+  if (host_exe) {
+    host = *host_exe;
+  } else {
+    if (!installed_mode()) throw ProtocolError(NOT_INSTALLED);
+    // The agent's own extension (".exe" on Windows) names the host's too.
+    const fs::path agent = current_executable_path();
+    host = agent.parent_path() / "ChromeHost" / ("ArvendoChromeHost" + utf8_from_path(agent.extension()));
+  }
+  host = real_path(host);
+  const fs::path package = real_path(extension ? *extension : extension_path());
+
+  std::error_code error;
+  if (!fs::is_regular_file(host, error) || !fs::is_regular_file(package / "manifest.json", error)) {
+    throw ProtocolError(PACKAGE_INCOMPLETE);
+  }
+  auto text = read_file(package / "manifest.json");
+  std::optional<Json> manifest = text ? parse_json(*text) : std::nullopt;
+  if (!manifest || !manifest->is_object()) throw ProtocolError(PACKAGE_INCOMPLETE);
+  auto key = manifest->find("key");
+  std::optional<std::string> id;
+  if (key != manifest->end() && key->is_string()) id = extension_id_from_key(key->get_ref<const std::string&>());
+  if (id != EXTENSION_ID()) throw ProtocolError(EXTENSION_IDENTITY_DIFFERS);
+  auto version = manifest->find("version");
+  if (version == manifest->end() || *version != build::VERSION) throw ProtocolError(EXTENSION_VERSION_DIFFERS);
+
+  verify_native_host(host, build::VERSION);
+
+  fs::path bridge = root / "chrome-bridge";
+  fs::create_directories(bridge);
+  bridge = fs::canonical(bridge);
+  fs::path installed = install_extension_files(bridge, package);
+  const fs::path manifest_file = bridge / NATIVE_HOST_MANIFEST_FILE;
+  write_json_file(manifest_file, native_host_manifest(host), JSON_PRETTY_UTF8);
+  register_native_host(HOST_NAME, manifest_file);
+  return installed;
+}
+
+void open_extension_settings() {
+  auto chrome = chrome_path();
+  if (!chrome) throw ProtocolError(CHROME_NOT_FOUND);
+  std::vector<std::string> args{utf8_from_path(*chrome)};
+  // The Linux stand-in as root: Chromium refuses to start without it.
+  if (browser_needs_no_sandbox()) args.push_back("--no-sandbox");
+  args.push_back("chrome://extensions/");
+  start_detached(args);
+}
+
+}  // namespace arvendo

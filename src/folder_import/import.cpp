@@ -1,0 +1,94 @@
+// The import: one normal job execution per ready file, with a manual collector
+// that stages exactly the file that was scanned.
+#include <string>
+
+#include "collectors/staging.h"
+#include "common/errors.h"
+#include "common/text.h"
+#include "folder_import/folder_import.h"
+#include "protocol/collector.h"
+#include "protocol/wire.h"
+#include "runtime/session.h"
+
+namespace fs = std::filesystem;
+
+namespace arvendo {
+namespace {
+
+[[noreturn]] void cancel(const char* message) { throw PortalResult(std::string(OUTCOME_CANCELLED), message); }
+
+ManualCollector collector_for(const ImportItem& item, const std::string& tenant) {
+  return [item, tenant](const Lease& lease, const fs::path& folder, const CheckCallback& check) -> Paths {
+    check();
+    if (uc_key(lease.uc()) != uc_key(item.uc) || lease.competence() != item.reference || lease.tenant() != tenant)
+      cancel(LEASE_NOT_THE_FILE);
+    fs::path staged;
+    try {
+      staged = stage_selected_pdf(item.path, folder, METHOD_USER_SELECTED_PDF);
+    } catch (const ProtocolError& refusal) {
+      // The scanned file is gone, replaced or still being written: a refusal
+      // of the file, not of the job. Handing the job back keeps the journal
+      // from staying open and blocking every later execution.
+      std::string text = refusal.what();
+      if (text == PDF_NOT_COMPLETE || text == PDF_STILL_CHANGING || text == PDF_INVALID_OR_TOO_LARGE)
+        cancel(FILE_CHANGED_SINCE_SCAN);
+      throw;
+    }
+    // The staged name is the digest of the bytes staging read.
+    const std::string expected = std::string(MANUAL_PREFIX) + item.sha256 + ".pdf";
+    if (utf8_from_path(staged.filename()) != expected) cancel(FILE_CHANGED_SINCE_SCAN);
+    check();
+    return {staged};
+  };
+}
+
+bool is_true(const Json& result, const char* key) { return result.is_object() && result.value(key, Json()) == true; }
+
+}  // namespace
+
+ImportItems& import_plan(LocalRuntime& runtime, ImportItems& plan, const ImportReport& report) {
+  auto authorization = runtime.client->authorization();
+  if (!is_tenant(runtime.tenant) || !authorization || authorization->tenant() != runtime.tenant)
+    throw ProtocolError(IMPORT_WRONG_TENANT);
+  bool any_ready = false;
+  for (const ImportItem& item : plan) any_ready = any_ready || item.state == STATE_READY;
+  // Completing a user-selected PDF is refused for any other tenant; leasing and
+  // uploading first would leave a journal no execution can ever finish.
+  if (any_ready && runtime.tenant != ASSISTED_TENANT) throw ProtocolError(IMPORT_ASSISTED_PILOT_ONLY);
+
+  ConfirmedHashes confirmed(runtime.root);
+  for (ImportItem& item : plan) {
+    if (runtime.stop->is_set()) break;
+    if (item.state != STATE_READY) continue;
+    Json result;
+    try {
+      result = runtime.run_one(item.job_id, collector_for(item, runtime.tenant));
+    } catch (const PortalResult&) {
+      // A stop that arrived between the test above and the claim: nothing was
+      // leased for this item, which stays ready like the ones after it.
+      if (runtime.stop->is_set()) break;
+      throw;
+    }
+    if (is_true(result, "accepted") && is_true(result, "downloaded")) {
+      confirmed.refresh();
+      if (confirmed.contains(item.sha256)) {
+        item.state = STATE_ARCHIVED;
+        item.detail = DETAIL_ARCHIVED;
+      } else {
+        // The job was finished from an earlier, interrupted upload of another file.
+        item.state = STATE_RESUMED;
+        item.detail = DETAIL_RESUMED;
+      }
+    } else {
+      std::string detail;
+      if (result.is_object() && result.contains("detail") && result["detail"].is_string())
+        detail = result["detail"].get<std::string>();
+      item.state = STATE_REJECTED;
+      item.detail = detail.empty() ? DETAIL_NOT_ELIGIBLE : detail;
+    }
+    if (report) report(item);
+  }
+  return plan;
+}
+
+}  // namespace arvendo

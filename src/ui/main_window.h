@@ -1,0 +1,194 @@
+#pragma once
+// The main window: its state, the single background worker, the UI event
+// queue drained by the poll, the queue table, login, logout, tenant change,
+// the tenant panel and the local-copy folder. Layout and texts live in
+// main_window.ui; this class holds the behaviour.
+//
+// Threads: the UI thread alone touches widgets and the state flags. Tasks run
+// one at a time on the worker and report only by putting UI events on
+// `events`; the completion of every task puts ("done", failure or nothing).
+#include <QWidget>
+
+#include <any>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/queue.h"
+#include "runtime/session.h"
+#include "scheduling/schedules.h"
+#include "ui/task_pool.h"
+#include "updates/manifest.h"
+
+class QCloseEvent;
+class QTimer;
+class QPushButton;
+class QTreeWidget;
+class QComboBox;
+class QLabel;
+class QCheckBox;
+
+namespace Ui {
+class MainWindow;
+}
+
+namespace arvendo::ui {
+
+inline constexpr const char* BUSY_TEXT = "Operacao em andamento. Aguarde a conclusao antes de atualizar o aplicativo.";
+inline constexpr const char* TASK_FAILED_TEXT = "Operacao nao concluida. Confira a conexao com a matriz.";
+inline constexpr const char* SIGNED_OUT_TEXT = "Sessao encerrada. Entre para acessar seu contratante.";
+inline constexpr const char* NO_FOLDER_TEXT = "Pasta nao selecionada";
+inline constexpr const char* STARTING_TEXT = "Verificando atualizacao e acesso a matriz.";
+inline constexpr const char* STOPPING_TEXT = "Encerrando a tentativa local com preservacao da fila e dos PDFs.";
+
+// The value of an "access" event.
+struct Access {
+  std::vector<std::string> tenants;  // allowed, in the matrix's order
+  std::string tenant;                // the runtime's tenant
+  std::string folder;                // the local-copy folder, or empty
+};
+
+// The value of a "done" event: the task's failure, or nothing.
+using TaskFailure = std::exception_ptr;
+
+// Wrap widths of the status line and the local-copy path, in pixels.
+inline constexpr int STATUS_WRAP = 850;
+inline constexpr int LOCAL_PATH_WRAP = 430;
+
+struct MainWindowOptions {
+  RuntimeOptions runtime;
+  std::chrono::milliseconds poll_interval{200};
+  std::chrono::milliseconds schedule_interval{5000};
+  int progress_step_ms = 12;
+  // The current instant for the schedules (tests fix it).
+  std::function<Instant()> clock = utc_now;
+};
+
+class MainWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Builds the runtime for the last tenant and the schedule store on the data
+  // root; a failure here (for example no data root) escapes.
+  explicit MainWindow(std::optional<std::string> schedule_tenant = std::nullopt, MainWindowOptions options = {});
+  ~MainWindow() override;
+
+  // Submits the start-up task and arms the poll (run() calls it once shown).
+  void start();
+
+  // Runs `fn` as the next background task, or refuses while busy (false).
+  bool submit(std::function<void()> fn);
+  // Task body: login status, allowed tenants, then the pending queue.
+  void refresh();
+  // Puts one UI event (any thread).
+  void put(const std::string& kind, std::any value = {});
+
+  // Handlers, all on the UI thread.
+  void poll();
+  void handle(const UiEvent& event);
+  void sort(int column);
+  void change(const std::string& picked);
+  void panel();
+  void choose_folder();
+  void toggle_copy();
+  void login();
+  void logout();
+  void stop();
+  void settle_stop();
+  // The window manager's close request and the "close" event: false while
+  // busy (the window stays open).
+  bool request_close();
+  // The schedule check: queue due entries, then start the first startable one.
+  void check_schedules();
+
+  // State (see the class comment for which thread may touch what).
+  std::unique_ptr<LocalRuntime> runtime;
+  scheduling::ScheduleStore schedules;
+  std::shared_ptr<EventQueue> events;
+  std::vector<std::string> choices;
+  bool busy = false;
+  bool stop_requested = false;
+  bool stopping = false;
+  std::vector<QWidget*> busy_controls;
+  std::optional<std::chrono::steady_clock::time_point> schedule_check;
+  std::map<int, bool> descending;
+  std::optional<std::string> schedule_tenant;
+
+  // The last verified release manifest; tasks replace it, the UI thread reads it.
+  std::optional<VerifiedRelease> update() const;
+  void set_update(std::optional<VerifiedRelease> release);
+
+  // Actions that later parts of the window fill in. Each button calls its hook.
+  struct Hooks {
+    std::function<void()> startup;                   // task body, first task of the window
+    std::function<void()> upgrade;                   // "Atualizar aplicativo"
+    std::function<void(bool batch)> start_chrome;    // "Coletar no meu Chrome" / "Lote no meu Chrome"
+    std::function<void()> setup_chrome;              // "Configurar Chrome"
+    std::function<void()> start_assisted;            // "Importar PDF manualmente (selecionada)"
+    std::function<void()> import_folder;             // "Importar pasta de PDFs"
+    std::function<void()> schedule_dialog;           // "Agendar lote"
+    std::function<void(bool batch)> start;           // "Perfil isolado (legado)" / "Lote isolado (legado)"
+    std::function<void(const Json& entry)> scheduled_start;  // a due schedule entry, on the UI thread
+  } hooks;
+
+  // UI event handlers by kind; a kind without one is dropped. The dialogs'
+  // kinds (folder_preview, folder_progress, folder_done, assisted,
+  // assisted_error, assisted_close) are registered by the parts that own them.
+  std::map<std::string, std::function<void(const std::any&)>> handlers;
+
+  // Message boxes and the folder picker, replaceable so tests see what a user would.
+  std::function<void(const QString& title, const QString& text)> information;
+  std::function<void(const QString& title, const QString& text)> error;
+  std::function<std::optional<QString>(const QString& title)> pick_folder;
+
+  // Widgets other parts and tests read.
+  QLabel* status_line() const;
+  QTreeWidget* queue() const;
+  QComboBox* tenant_combo() const;
+  QCheckBox* local_copy() const;
+  QLabel* local_path() const;
+  QPushButton* button(const QString& text) const;
+  Ui::MainWindow& form() const { return *ui_; }
+
+  void set_status(const std::string& text);
+  std::string status_text() const;
+  // The combo box's text: its current choice, or the text it shows without one.
+  std::string tenant_text() const;
+  void set_tenant_text(const std::string& text);
+  // The job id of the selected row, or nothing.
+  std::optional<std::string> selected_job() const;
+  // Row identifiers in displayed order.
+  std::vector<std::string> row_ids() const;
+  bool poll_active() const;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void startup();
+  void handle_done(const TaskFailure& failure);
+  void fill_rows(const Json& items);
+  void clear_table();
+  void clear_tenants();
+  bool runtime_has_folder() const;
+  void show_folder(const QString& text);
+  // Runs a UI-thread handler; a failure it lets escape shows on the status line.
+  void guarded(const std::function<void()>& handler);
+
+  std::unique_ptr<Ui::MainWindow> ui_;
+  MainWindowOptions options_;
+  TaskPool executor_;
+  QTimer* poll_timer_ = nullptr;
+  bool closing_ = false;
+  mutable std::mutex update_mutex_;
+  std::optional<VerifiedRelease> update_;
+};
+
+}  // namespace arvendo::ui

@@ -1,0 +1,370 @@
+#include "updates/install.h"
+
+#include <fstream>
+#include <set>
+
+#include "arvendo/build_config.h"
+#include "common/crypto.h"
+#include "common/text.h"
+#include "matrix/client.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "updates/shortcut.h"
+
+namespace fs = std::filesystem;
+
+namespace arvendo {
+namespace {
+
+constexpr const char* ATTEMPT_PREFIX = "attempt-";
+
+// Exclusive creation for a stream: the library's spelling of C++23's noreplace.
+#if defined(__cpp_lib_ios_noreplace)
+constexpr std::ios::openmode NO_REPLACE = std::ios::noreplace;
+#elif defined(__GLIBCXX__)
+constexpr std::ios::openmode NO_REPLACE = std::ios::__noreplace;
+#else
+constexpr std::ios::openmode NO_REPLACE = std::ios::_Noreplace;
+#endif
+
+void put(const StatusCallback& status, const std::string& text) {
+  if (status) status(text);
+}
+
+void checkpoint(const InstallOptions& options, std::string_view name) {
+  if (options.checkpoint) options.checkpoint(name);
+}
+
+std::vector<std::string> split_name(std::string_view name) {
+  std::string text(name);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = text.find('/', start);
+    parts.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// The entry name as the rules compare it: "/" separators, no trailing "/".
+std::string entry_name(std::string_view raw) {
+  std::string name(raw);
+  for (char& c : name)
+    if (c == '\\') c = '/';
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  return name;
+}
+
+bool exists_no_follow(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+bool is_inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+// The attempt folder lives exactly as long as this object.
+class AttemptFolder {
+ public:
+  explicit AttemptFolder(const fs::path& downloads) {
+    // Left by a process that was killed: under the update lock no attempt can
+    // be running, so it goes now.
+    for (const auto& entry : fs::directory_iterator(downloads)) {
+      if (utf8_from_path(entry.path().filename()).rfind(ATTEMPT_PREFIX, 0) == 0) remove_quietly(entry.path());
+    }
+    for (;;) {
+      path_ = downloads / (ATTEMPT_PREFIX + random_hex(8));
+      if (fs::create_directory(path_)) break;  // fresh, never one that existed
+    }
+  }
+  ~AttemptFolder() { remove_quietly(path_); }
+  AttemptFolder(const AttemptFolder&) = delete;
+  AttemptFolder& operator=(const AttemptFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void download_package(const VerifiedRelease& manifest, const fs::path& package, const StatusCallback& status,
+                      const InstallOptions& options) {
+  put(status, "Baixando aplicativo " + manifest.version + "...");
+  MatrixClientOptions client_options;
+  client_options.download_timeout = options.download_timeout;
+  MatrixClient client(std::nullopt, client_options);
+
+  std::ofstream out(package, std::ios::binary | std::ios::out | NO_REPLACE);
+  if (!out) throw fs::filesystem_error("create", package, std::make_error_code(std::errc::file_exists));
+  std::string piece;
+  piece.reserve(PACKAGE_READ_PIECE);
+  const auto size = static_cast<uint64_t>(manifest.size);
+  uint64_t total = 0;
+  std::optional<uint64_t> reported_step;
+  auto write_piece = [&] {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!out) throw fs::filesystem_error("write", package, std::make_error_code(std::errc::io_error));
+    piece.clear();
+    uint64_t percent = total * 100 / size;
+    if (!reported_step || *reported_step != percent / 5) {
+      reported_step = percent / 5;
+      put(status, "Baixando aplicativo " + manifest.version + ": " + std::to_string(percent) + "%");
+    }
+    checkpoint(options, "piece");
+  };
+  // The network hands over smaller chunks; they are gathered into 1 MiB
+  // pieces, and the total is checked on every chunk so that an oversized
+  // answer stops at once.
+  client.download(manifest.download_path, [&](std::string_view chunk) {
+    while (!chunk.empty()) {
+      size_t take = std::min(chunk.size(), PACKAGE_READ_PIECE - piece.size());
+      if (total + take > size) throw ProtocolError(PACKAGE_EXCEEDS_MANIFEST);
+      total += take;
+      piece.append(chunk.substr(0, take));
+      chunk.remove_prefix(take);
+      if (piece.size() == PACKAGE_READ_PIECE) write_piece();
+    }
+  });
+  if (!piece.empty()) write_piece();
+  out.close();
+  if (!out) throw fs::filesystem_error("close", package, std::make_error_code(std::errc::io_error));
+}
+
+void write_entry(const ZipPackage& zip, const ZipEntry& entry, const fs::path& target) {
+  std::ofstream out(target, std::ios::binary | std::ios::out | NO_REPLACE);
+  if (!out) throw fs::filesystem_error("create", target, std::make_error_code(std::errc::file_exists));
+  zip.read(entry, [&](std::string_view bytes) {
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw fs::filesystem_error("write", target, std::make_error_code(std::errc::io_error));
+  });
+  out.close();
+  if (!out) throw fs::filesystem_error("close", target, std::make_error_code(std::errc::io_error));
+  if (entry.executable) {
+    fs::permissions(target, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
+  }
+}
+
+void extract_fresh(const ZipPackage& zip, const std::vector<ZipEntry>& entries, const fs::path& staging,
+                   const InstallOptions& options) {
+  for (const auto& entry : entries) {
+    const fs::path out = _safe_path(staging, entry.name);
+    if (entry.directory) {
+      fs::create_directories(out);
+    } else {
+      fs::create_directories(out.parent_path());
+      write_entry(zip, entry, out);
+    }
+    checkpoint(options, "entry");
+  }
+}
+
+void prove_existing(const ZipPackage& zip, const std::vector<ZipEntry>& entries, const fs::path& target) {
+  std::set<std::string> expected;
+  for (const auto& entry : entries) {
+    const fs::path installed = _safe_path(target, entry.name);
+    const std::string name = entry_name(entry.name);
+    expected.insert(name);
+    if (entry.directory) continue;
+    std::error_code error;
+    if (is_link_or_junction(installed) || !fs::is_regular_file(installed, error) ||
+        fs::file_size(installed, error) != entry.size || error) {
+      throw ProtocolError(EXISTING_INCOMPLETE);
+    }
+    Sha256 hash;
+    zip.read(entry, [&](std::string_view bytes) { hash.update(bytes); });
+    if (hash.hex_digest() != sha256_file(installed)) throw ProtocolError(EXISTING_DIFFERENT);
+  }
+  for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it) {
+    const std::u8string generic = it->path().lexically_relative(target).generic_u8string();
+    const std::string relative(generic.begin(), generic.end());
+    _safe_path(target, relative);
+    if (it->is_directory() && !it->is_symlink()) continue;
+    if (!expected.count(relative)) throw ProtocolError(EXISTING_UNEXPECTED);
+  }
+}
+
+fs::path real_path(const fs::path& path) {
+  std::error_code error;
+  fs::path real = fs::weakly_canonical(path, error);
+  return error ? fs::absolute(path) : real;
+}
+
+}  // namespace
+
+fs::path _safe_path(const fs::path& root, std::string_view name) {
+  const std::vector<std::string> parts = split_name(name);
+  if (!name.empty() && (name.front() == '/' || name.front() == '\\')) throw ProtocolError(UNSAFE_PATH);
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 32) throw ProtocolError(UNSAFE_PATH);
+  for (const auto& part : parts) {
+    if (part == "." || part == ".." || part.find(':') != std::string::npos) throw ProtocolError(UNSAFE_PATH);
+    if (!part.empty() && (part.back() == ' ' || part.back() == '.')) throw ProtocolError(UNSAFE_PATH);
+  }
+  fs::path path = root;
+  for (const auto& part : parts)
+    if (!part.empty()) path /= path_from_utf8(part);
+
+  // The path and every folder above it, up to and including root.
+  const size_t depth = static_cast<size_t>(std::count_if(parts.begin(), parts.end(), [](auto& p) { return !p.empty(); }));
+  fs::path walk = path;
+  for (size_t level = 0; level <= depth; ++level) {
+    if (exists_no_follow(walk) && is_link_or_junction(walk)) throw ProtocolError(LINK_IN_INSTALLATION);
+    walk = walk.parent_path();
+  }
+  if (!is_inside(real_path(path), real_path(root))) throw ProtocolError(OUTSIDE_AUTHORIZED_FOLDER);
+  return path;
+}
+
+std::vector<ZipEntry> _entries(const ZipPackage& package) {
+  const uint64_t count = package.entry_count();
+  if (count > MAX_PACKAGE_ENTRIES) throw ProtocolError(UNPACKED_LIMIT);
+  std::vector<ZipEntry> entries;
+  entries.reserve(count);
+  uint64_t announced = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    entries.push_back(package.entry(i));
+    announced += entries.back().size;
+    if (announced > MAX_PACKAGE_UNPACKED_BYTES || entries.back().size > MAX_PACKAGE_UNPACKED_BYTES)
+      throw ProtocolError(UNPACKED_LIMIT);
+  }
+  std::set<std::string> seen;
+  const std::string top = std::string(PACKAGE_TOP_FOLDER) + "/";
+  for (const auto& entry : entries) {
+    const std::string name = entry_name(entry.name);
+    if (!seen.insert(casefold(name)).second || entry.symlink) throw ProtocolError(DUPLICATE_OR_LINK);
+    if (name != PACKAGE_TOP_FOLDER && name.rfind(top, 0) != 0) throw ProtocolError(OUTSIDE_APP_FOLDER);
+  }
+  return entries;
+}
+
+fs::path _prepare_update(const fs::path& root, const VerifiedRelease& manifest, const StatusCallback& status,
+                         const InstallOptions& options) {
+  version_tuple(manifest.version);
+  if (fs::exists(root / SEQUENCE_MARKER_NAME) && manifest.sequence < read_sequence_marker(root))
+    throw ProtocolError(SEQUENCE_ROLLBACK);
+  if (manifest.size <= 0) throw ProtocolError(DOWNLOAD_INCOMPLETE);
+
+  // The target first: a link planted at versions/ stops us before anything is created.
+  const fs::path target = _safe_path(root, "versions/" + manifest.version);
+  const fs::path downloads = _safe_path(root, "updates/" + manifest.version);
+  fs::create_directories(downloads);
+
+  AttemptFolder attempt(downloads);
+  const fs::path package = attempt.path() / "package.zip";
+  download_package(manifest, package, status, options);
+
+  put(status, "Conferindo integridade do pacote...");
+  verify_download(package, manifest);
+  checkpoint(options, "verified");
+
+  const fs::path staging = attempt.path() / "extracted";
+  fs::create_directory(staging);
+  ZipPackage zip(package);
+  const std::vector<ZipEntry> entries = _entries(zip);
+
+  if (exists_no_follow(target)) {
+    put(status, "Conferindo versao ja instalada...");
+    prove_existing(zip, entries, target);
+  } else {
+    put(status, "Instalando nova versao...");
+    extract_fresh(zip, entries, staging, options);
+    std::error_code error;
+    if (is_link_or_junction(staging / PACKAGE_EXECUTABLE) ||
+        !fs::is_regular_file(staging / PACKAGE_EXECUTABLE, error)) {
+      throw ProtocolError(EXECUTABLE_MISSING);
+    }
+    checkpoint(options, "staged");
+    fs::create_directories(target.parent_path());
+    _safe_path(root, "versions/" + manifest.version);  // nothing planted meanwhile
+    // One rename of the whole tree; a folder that appeared meanwhile is never replaced.
+    if (exists_no_follow(target)) throw ProtocolError(EXISTING_UNEXPECTED);
+    fs::rename(staging, target);
+    checkpoint(options, "installed");
+  }
+  const fs::path executable = target / PACKAGE_EXECUTABLE;
+  std::error_code error;
+  if (is_link_or_junction(executable) || !fs::is_regular_file(executable, error)) throw ProtocolError(EXECUTABLE_MISSING);
+  return fs::canonical(executable);
+}
+
+fs::path prepare_update(const fs::path& root, const VerifiedRelease& manifest, const StatusCallback& status,
+                        const InstallOptions& options) {
+  FileLock lock = update_lock(root);
+  return _prepare_update(root, manifest, status, options);
+}
+
+ProtocolError _launch_error(const std::exception& exc) {
+  if (auto* start = dynamic_cast<const ProcessStartError*>(&exc); start && start->os_code() == APPLICATION_CONTROL_ERROR)
+    return ProtocolError(APPLICATION_CONTROL_BLOCKED);
+  return ProtocolError(LAUNCH_FAILED);
+}
+
+bool install_update(const fs::path& root, const VerifiedRelease& manifest, const StatusCallback& status,
+                    const InstallOptions& options) {
+  fs::path executable;
+  try {
+    executable = prepare_update(root, manifest, status, options);
+  } catch (const ProtocolError&) {
+    throw;
+  } catch (const fs::filesystem_error&) {
+    throw ProtocolError(DOWNLOAD_FAILED);
+  } catch (const RuntimeFamilyError&) {  // MatrixUnavailable, MatrixTrustError: network and TLS
+    throw ProtocolError(DOWNLOAD_FAILED);
+  } catch (const std::ios_base::failure&) {
+    throw ProtocolError(DOWNLOAD_FAILED);
+  }
+
+  put(status, "Verificando inicializacao da nova versao...");
+  try {
+    ProcessResult check = run_and_capture({utf8_from_path(executable), "--version"}, {}, options.start_check_limit);
+    if (check.timed_out) throw ProtocolError(START_CHECK_TOO_LONG);
+    if (check.exit_code != 0) throw ProtocolError(START_CHECK_FAILED);
+
+    put(status, "Verificando componente de integracao com o Chrome...");
+    try {
+      verify_native_host(executable.parent_path() / INSTALLED_HOST, manifest.version, options.host_check_limit);
+    } catch (const NativeHostBlocked&) {
+      put(status, HOST_BLOCKED_STATUS);
+    }
+
+    put(status, "Atualizando atalho do Menu Iniciar...");
+    update_shortcut(executable, root, std::nullopt, options.shortcut_limit);
+
+    put(status, "Abrindo nova versao...");
+    start_detached({utf8_from_path(executable)});
+  } catch (const PowerShellTimeout&) {
+    throw ProtocolError(START_CHECK_TOO_LONG);
+  } catch (const ProcessStartError& failure) {
+    throw _launch_error(failure);
+  } catch (const fs::filesystem_error& failure) {
+    throw _launch_error(failure);
+  }
+  return true;
+}
+
+bool ensure_current_shortcut(const fs::path& root) {
+  if (!installed_mode()) return false;
+  const fs::path expected = root / "versions" / build::VERSION / PACKAGE_EXECUTABLE;
+  std::error_code error;
+  if (!fs::is_regular_file(expected, error) || real_path(expected) != real_path(current_executable_path()))
+    return false;
+  update_shortcut(expected, root);
+  return true;
+}
+
+}  // namespace arvendo

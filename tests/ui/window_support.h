@@ -1,0 +1,98 @@
+#pragma once
+// Shared set-up of the window tests: a private data root and secret key, and
+// helpers that run a window's background work to its end through its own
+// event queue (no sleeps: each step waits for the next event).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/files.h"
+#include "ui/main_window.h"
+
+namespace arvendo::test {
+
+class WindowFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() / ("arvendo-ui-" + new_request_id());
+    std::filesystem::create_directories(home_);
+    setenv("LOCALAPPDATA", home_.c_str(), 1);
+    setenv("ARVENDO_SECRET_KEY_DIR", (home_ / "key").c_str(), 1);
+    setenv("ARVENDO_CHROME", (home_ / "no-chrome-here").c_str(), 1);
+  }
+  void TearDown() override {
+    window_.reset();
+    std::filesystem::remove_all(home_);
+  }
+
+  // A window whose boxes and picker are recorded instead of shown.
+  ui::MainWindow& make_window(ui::MainWindowOptions options = {}) {
+    window_ = std::make_unique<ui::MainWindow>(std::nullopt, std::move(options));
+    window_->information = [this](const QString& title, const QString& text) {
+      boxes_.push_back("info:" + title.toStdString() + ":" + text.toStdString());
+    };
+    window_->error = [this](const QString& title, const QString& text) {
+      boxes_.push_back("error:" + title.toStdString() + ":" + text.toStdString());
+    };
+    window_->pick_folder = [this](const QString& title) -> std::optional<QString> {
+      picker_titles_.push_back(title.toStdString());
+      return picked_;
+    };
+    return *window_;
+  }
+
+  // Handles the window's events until its task is done (and any settlement
+  // that follows), failing after `limit`.
+  void run_until_idle(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (window_->busy) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto event = window_->events->get_for(std::max(left, std::chrono::milliseconds(0)));
+      ASSERT_TRUE(event.has_value()) << "the window's task did not end; status: " << window_->status_text();
+      window_->handle(*event);
+    }
+    drain();
+  }
+  // Handles whatever is queued now.
+  void drain() {
+    while (auto event = window_->events->try_get()) window_->handle(*event);
+  }
+
+  std::vector<std::string> combo_items() const {
+    std::vector<std::string> items;
+    for (int i = 0; i < window_->tenant_combo()->count(); ++i)
+      items.push_back(window_->tenant_combo()->itemText(i).toStdString());
+    return items;
+  }
+  std::vector<std::vector<std::string>> table() const {
+    std::vector<std::vector<std::string>> rows;
+    QTreeWidget* queue = window_->queue();
+    for (int i = 0; i < queue->topLevelItemCount(); ++i) {
+      std::vector<std::string> cells;
+      for (int c = 0; c < 4; ++c) cells.push_back(queue->topLevelItem(i)->text(c).toStdString());
+      rows.push_back(cells);
+    }
+    return rows;
+  }
+
+  std::filesystem::path home_;
+  std::unique_ptr<ui::MainWindow> window_;
+  std::vector<std::string> boxes_;
+  std::vector<std::string> picker_titles_;
+  std::optional<QString> picked_;
+};
+
+}  // namespace arvendo::test
