@@ -37,6 +37,8 @@ function(arvendo_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${ARVENDO_GTEST_LIBS})
+  # "support/windows_skips.h" and the other shared test headers.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   arvendo_warnings(${name})
   if(NOT T_LABEL)
     set(T_LABEL unit)

@@ -45,6 +45,9 @@ set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 # Without -static the programs need libstdc++-6.dll, libgcc_s_seh-1.dll and
 # libwinpthread-1.dll beside them, and Wine exits silently with 53.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# GCC 12 warns falsely of overlapping copies in "text" + std::string at -O3
+# with this C++ library (GCC bug 105329); the warning finds nothing real here.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
 
 # A STRING, not a FILEPATH: CTest and gtest_discover_tests run every test
 # program through it. The host tools (cmake/HostTools.cmake) give the tests

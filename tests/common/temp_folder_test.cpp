@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -7,6 +6,7 @@
 #include "common/crypto.h"
 #include "common/temp_folder.h"
 #include "common/text.h"
+#include "support/windows_skips.h"
 
 using namespace arvendo;
 namespace fs = std::filesystem;
@@ -31,9 +31,9 @@ TEST(TempFolder, PrivateUniqueAndRemovedWithItsContent) {
     EXPECT_EQ(one.path().parent_path(), parent);
     EXPECT_NE(one.path(), two.path());
     EXPECT_EQ(utf8_from_path(one.path().filename()).size(), std::string("arvendo-x-").size() + 16);
-    struct stat info {};
-    ASSERT_EQ(::stat(one.path().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    if (!test::windows_skip(test::WindowsSkip::posix_permissions)) {
+      EXPECT_EQ(fs::status(one.path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
     fs::create_directories(one.path() / "sub");
     std::ofstream(one.path() / "sub" / "file.pdf") << "%PDF-";
   }

@@ -106,7 +106,7 @@ TEST_F(FolderImport, FixtureFolderScannedPlannedAndImported) {
   ASSERT_EQ(scanned.size(), entries.size());
   for (size_t i = 0; i < scanned.size(); ++i) {
     SCOPED_TRACE(entries[i]["name"].get<std::string>());
-    EXPECT_EQ(scanned[i]utf8_from_path(.path.filename()), entries[i]["name"]);
+    EXPECT_EQ(utf8_from_path(scanned[i].path.filename()), entries[i]["name"]);
     EXPECT_EQ(scanned[i].state, entries[i]["scan"]["state"]);
     EXPECT_EQ(scanned[i].detail, entries[i]["scan"]["detail"]);
   }
