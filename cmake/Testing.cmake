@@ -45,4 +45,12 @@ function(arvendo_test name)
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${name}.")
+  # Under Wine, the tests named in tests/wine-skips.cmake are disabled: read
+  # once per folder, after every test of the folder is listed.
+  get_property(wine_skips_read DIRECTORY PROPERTY ARVENDO_WINE_SKIPS)
+  if(CMAKE_CROSSCOMPILING AND NOT wine_skips_read)
+    set_property(DIRECTORY PROPERTY ARVENDO_WINE_SKIPS TRUE)
+    cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+                   ${PROJECT_SOURCE_DIR}/tests/wine-skips.cmake)
+  endif()
 endfunction()

@@ -40,7 +40,9 @@ TEST(TempFolder, PrivateUniqueAndRemovedWithItsContent) {
   EXPECT_FALSE(fs::exists(kept));
   {
     TempFolder in_system_temp("arvendo-x-");
-    EXPECT_EQ(in_system_temp.path().parent_path(), fs::temp_directory_path());
+    // The same folder however it is spelled (Windows names it with a
+    // trailing separator).
+    EXPECT_EQ(in_system_temp.path().parent_path() / "", fs::temp_directory_path() / "");
   }
   fs::remove_all(parent);
 }

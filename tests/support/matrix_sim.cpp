@@ -164,7 +164,9 @@ struct MatrixSim::Impl {
   Json login_action(const std::string& action, const Json& options, std::chrono::milliseconds wait) const {
     auto deadline = Clock::now() + wait;
     for (;;) {
-      SimResponse r = send("POST", "/__admin/logins/" + action, dump_json(options), "application/json",
+      // No options is an empty object, never JSON null.
+      const Json body = options.is_null() ? Json::object() : options;
+      SimResponse r = send("POST", "/__admin/logins/" + action, dump_json(body), "application/json",
                            {{"X-Sim-Admin", admin_token}});
       if (r.status == 200) return r.json();
       if (r.status != 404 || Clock::now() > deadline)
