@@ -26,6 +26,19 @@ set(arvendo_wine_skips
   # ways Windows refuses (sharing modes), so the changed-while-read cases.
   staging_test.StagingTest.FileChangedWhileReadIsRefused
   folder_import_tests.FolderImportScan.AFileReplacedWhileReadIsStillChanging
+  # Wine's Schannel leaves the check of a server certificate against the
+  # Windows store to Windows, which Wine does not do: a certificate of an
+  # unknown authority is accepted there (a real Windows refuses it).
+  matrix_tests.MatrixClientTest.NetworkFailureTable
+  # Time limits of 1 s per request, or heartbeats every 100 ms, that a TLS
+  # handshake under Wine overruns on a loaded machine (they hold on Linux and
+  # on a real Windows).
+  matrix_tests.MatrixClientTest.ReleaseManifestAndDownloadSendNoBearer
+  matrix_tests.MatrixClientTest.GetIsRetriedOnceAfterThePause
+  matrix_tests.MatrixClientTest.ReadTimeOuts
+  matrix_tests.MatrixClientTest.TwoThreadsShareOneClient
+  runtime_tests.Session.LoginApprovedInTheLastIntervalIsFetchedAtTheDeadline
+  runtime_tests.ShortLease.FailingHeartbeatMakesCheckRefuse
   # Written for the Linux registration (manifest files in the Chrome and
   # Chromium folders) and a shell-script Chrome; the Windows registration
   # (HKCU in both registry views) is checked by platform_tests.
