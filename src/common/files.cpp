@@ -68,7 +68,10 @@ Existing compare_existing(const fs::path& target, std::string_view bytes) {
 Published publish_new_file(const fs::path& target, std::string_view bytes,
                            const std::function<void(const fs::path&)>& before_publish) {
   fs::path temporary = target;
-  temporary += "." + random_hex(8) + ".tmp";
+  // Appended piece by piece: GCC 12 at -O3 warns falsely about "." + text.
+  temporary += ".";
+  temporary += random_hex(8);
+  temporary += ".tmp";
   if (!create_file_exclusive(temporary, bytes)) {
     throw fs::filesystem_error("open", temporary, std::make_error_code(std::errc::file_exists));
   }
