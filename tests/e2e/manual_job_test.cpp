@@ -15,6 +15,7 @@
 #include "common/time.h"
 #include "diagnostics/diagnostics.h"
 #include "matrix_sim.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/secret_store.h"
 
@@ -83,6 +84,9 @@ TEST(ManualJobEndToEnd, LoginIsStoredProtectedAndAManualJobEndsWithAVerifiedRece
   std::string device_id = approved.at("device_id").get<std::string>();
   ASSERT_GE(device_id.size(), 8u);
   EXPECT_EQ(blob.find(device_id), std::string::npos);
+  // The Linux stand-in's key is in the folder Arvendo was given; DPAPI needs
+  // only this user.
+  set_environment("ARVENDO_SECRET_KEY_DIR", utf8_from_path(home / "key"));
   std::string plain = unprotect(blob);
   EXPECT_EQ(parse_json(plain).value_or(Json()).value("device_id", ""), device_id);
 
