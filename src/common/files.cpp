@@ -68,6 +68,7 @@ Existing compare_existing(const fs::path& target, std::string_view bytes) {
 Published publish_new_file(const fs::path& target, std::string_view bytes,
                            const std::function<void(const fs::path&)>& before_publish) {
   fs::path temporary = target;
+  // Appended piece by piece: GCC 12 at -O3 warns falsely about "." + text.
   temporary += ".";
   temporary += random_hex(8);
   temporary += ".tmp";

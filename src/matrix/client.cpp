@@ -1,10 +1,6 @@
 #include "matrix/client.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +12,7 @@
 #include "common/crypto.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "matrix/tls_trust.h"
 #include "platform/fs.h"
 #include "protocol/collector.h"
 #include "protocol/observations.h"
@@ -193,57 +190,6 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   return 0;
 }
 
-// The extra trusted roots of a development build.
-struct ExtraRoots {
-  std::vector<X509*> certs;
-  ~ExtraRoots() {
-    for (X509* cert : certs) X509_free(cert);
-  }
-};
-
-// The trusted roots of every connection after the first. Loading the
-// system's roots takes milliseconds, so it happens once per client: the first
-// TLS context is filled by libcurl (the system bundle, or the Windows
-// certificate store), the extra roots are added, and later contexts share it.
-struct TrustStore {
-  std::mutex mutex;
-  X509_STORE* store = nullptr;
-  const ExtraRoots* extra = nullptr;
-  ~TrustStore() {
-    if (store != nullptr) X509_STORE_free(store);
-  }
-  bool ready() {
-    std::lock_guard lock(mutex);
-    return store != nullptr;
-  }
-};
-
-CURLcode prepare_trust(CURL*, void* ssl_ctx, void* user) {
-  auto* trust = static_cast<TrustStore*>(user);
-  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  std::lock_guard lock(trust->mutex);
-  if (trust->store != nullptr) {
-    SSL_CTX_set1_cert_store(ctx, trust->store);
-    return CURLE_OK;
-  }
-  X509_STORE* loaded = SSL_CTX_get_cert_store(ctx);
-  if (loaded == nullptr || X509_STORE_up_ref(loaded) != 1) return CURLE_SSL_CACERT_BADFILE;
-  for (X509* cert : trust->extra->certs) {
-    // A root already in the store is not an error.
-    if (X509_STORE_add_cert(loaded, cert) != 1) ERR_clear_error();
-  }
-  trust->store = loaded;
-  return CURLE_OK;
-}
-
-void load_extra_roots(ExtraRoots& roots, const std::string& file) {
-  BIO* bio = BIO_new_file(file.c_str(), "r");
-  if (bio == nullptr) return;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) roots.certs.push_back(cert);
-  ERR_clear_error();
-  BIO_free(bio);
-}
-
 struct CurlList {
   curl_slist* list = nullptr;
   ~CurlList() { curl_slist_free_all(list); }
@@ -272,10 +218,9 @@ Json parse_answer(const std::string& body) {
 struct MatrixClient::Connections {
   std::mutex mutex;
   std::vector<CURL*> idle;
-  ExtraRoots roots;
-  TrustStore trust;
+  TlsTrust trust;
 
-  Connections() { trust.extra = &roots; }
+  explicit Connections(const std::string& extra_roots) : trust(extra_roots) {}
 
   ~Connections() {
     for (CURL* handle : idle) curl_easy_cleanup(handle);
@@ -321,17 +266,7 @@ struct MatrixClient::Connections {
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The system's trusted roots (the certificate store on Windows, the
-    // default bundle elsewhere), plus the development root when one is set;
-    // loaded by libcurl for the first connection only (see TrustStore).
-    if (trust.ready()) {
-      curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-    } else {
-      curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    }
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, prepare_trust);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &trust);
+    trust.apply(handle);
     // The matrix is reached directly; a proxy from the environment is not used.
     curl_easy_setopt(handle, CURLOPT_PROXY, "");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -354,10 +289,9 @@ struct MatrixClient::Connections {
 };
 
 MatrixClient::MatrixClient(std::optional<Authorization> authorization, MatrixClientOptions options)
-    : options_(options), authorization_(std::move(authorization)), connections_(std::make_unique<Connections>()) {
+    : options_(options), authorization_(std::move(authorization)) {
   global_init();
-  // An unreadable development root is left out: its matrix then fails as untrusted.
-  if (std::string extra = extra_ca_bundle(); !extra.empty()) load_extra_roots(connections_->roots, extra);
+  connections_ = std::make_unique<Connections>(extra_ca_bundle());
 }
 
 MatrixClient::~MatrixClient() = default;

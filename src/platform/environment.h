@@ -15,4 +15,10 @@ std::optional<std::string> environment_variable(std::string_view name);
 // otherwise empty. Release builds never read the variable at all.
 std::string dev_override(std::string_view name);
 
+// Sets (or replaces) a variable of this process, seen by std::getenv, the
+// system's own calls and the children it starts. Throws std::invalid_argument
+// for an empty name or one with '='. On Windows an empty value removes it.
+void set_environment(std::string_view name, std::string_view value);
+void unset_environment(std::string_view name);
+
 }  // namespace arvendo

@@ -18,14 +18,17 @@ namespace {
 
 constexpr const char* ATTEMPT_PREFIX = "attempt-";
 
-// Exclusive creation for a stream: the library's spelling of C++23's noreplace.
-#if defined(__cpp_lib_ios_noreplace)
-constexpr std::ios::openmode NO_REPLACE = std::ios::noreplace;
-#elif defined(__GLIBCXX__)
-constexpr std::ios::openmode NO_REPLACE = std::ios::__noreplace;
-#else
-constexpr std::ios::openmode NO_REPLACE = std::ios::_Noreplace;
-#endif
+// A new file for streaming into: created exclusively first (the C++ library's
+// noreplace flag is not honoured by every C runtime it runs on, the mingw
+// one among them), then opened for writing without truncation.
+std::ofstream create_new_stream(const fs::path& path) {
+  if (!create_file_exclusive(path, {})) {
+    throw fs::filesystem_error("create", path, std::make_error_code(std::errc::file_exists));
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  if (!out) throw fs::filesystem_error("open", path, std::make_error_code(std::errc::io_error));
+  return out;
+}
 
 void put(const StatusCallback& status, const std::string& text) {
   if (status) status(text);
@@ -108,8 +111,7 @@ void download_package(const VerifiedRelease& manifest, const fs::path& package, 
   client_options.download_timeout = options.download_timeout;
   MatrixClient client(std::nullopt, client_options);
 
-  std::ofstream out(package, std::ios::binary | std::ios::out | NO_REPLACE);
-  if (!out) throw fs::filesystem_error("create", package, std::make_error_code(std::errc::file_exists));
+  std::ofstream out = create_new_stream(package);
   std::string piece;
   piece.reserve(PACKAGE_READ_PIECE);
   const auto size = static_cast<uint64_t>(manifest.size);
@@ -145,8 +147,7 @@ void download_package(const VerifiedRelease& manifest, const fs::path& package, 
 }
 
 void write_entry(const ZipPackage& zip, const ZipEntry& entry, const fs::path& target) {
-  std::ofstream out(target, std::ios::binary | std::ios::out | NO_REPLACE);
-  if (!out) throw fs::filesystem_error("create", target, std::make_error_code(std::errc::file_exists));
+  std::ofstream out = create_new_stream(target);
   zip.read(entry, [&](std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw fs::filesystem_error("write", target, std::make_error_code(std::errc::io_error));

@@ -1,8 +1,5 @@
 // The launcher as a user meets it: the real executable in a child process.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <vector>
@@ -11,11 +8,11 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "platform/file_lock.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 using namespace arvendo;
-
-extern char** environ;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -23,6 +20,13 @@ struct Outcome {
   int status = -1;
   std::string out, err;
 };
+
+// Line ends as the program wrote them on Linux: Windows' C runtime writes
+// "\r\n" for each "\n" of a text stream.
+std::string unix_lines(std::string text) {
+  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  return text;
+}
 
 class Launcher : public ::testing::Test {
  protected:
@@ -34,29 +38,11 @@ class Launcher : public ::testing::Test {
   void TearDown() override { fs::remove_all(home_); }
 
   Outcome run(std::vector<std::string> args) {
-    std::vector<std::string> env = {"LOCALAPPDATA=" + utf8_from_path(local_app_data_), "HOME=" + utf8_from_path(home_),
-                                    "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv, envp;
     args.insert(args.begin(), ARVENDO_EXE);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    fs::path out = home_ / "out.txt", err = home_ / "err.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, ARVENDO_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    Outcome result;
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    result.out = read_file(out).value_or("");
-    result.err = read_file(err).value_or("");
-    return result;
+    ProcessResult run = run_and_capture(
+        args, {{"LOCALAPPDATA", utf8_from_path(local_app_data_)}, {"HOME", utf8_from_path(home_)}}, 60s);
+    EXPECT_FALSE(run.timed_out);
+    return {run.exit_code, unix_lines(run.output), unix_lines(run.errors)};
   }
 
   fs::path home_, local_app_data_;

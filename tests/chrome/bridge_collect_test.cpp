@@ -12,8 +12,10 @@
 #include "collectors/staging.h"
 #include "common/crypto.h"
 #include "common/text.h"
+#include "platform/environment.h"
 #include "platform/secret_store.h"
 #include "scratch.h"
+#include "support/windows_skips.h"
 
 namespace fs = std::filesystem;
 using namespace arvendo;
@@ -43,10 +45,11 @@ struct Ending {
 class Collect : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ARVENDO_CHROME", chrome_.script().c_str(), 1);
+    if (auto why = test::windows_skip(test::WindowsSkip::shell_script_stand_ins)) GTEST_SKIP() << *why;
+    set_environment("ARVENDO_CHROME", utf8_from_path(chrome_.script()));
     fs::create_directories(folder_);
   }
-  void TearDown() override { ::unsetenv("ARVENDO_CHROME"); }
+  void TearDown() override { unset_environment("ARVENDO_CHROME"); }
 
   ChromeCollectOptions fast() const {
     ChromeCollectOptions options;
@@ -288,14 +291,14 @@ TEST(OpenChromeCollection, RefusesABadTicketAndAMissingChrome) {
     }
   }
   Scratch scratch;
-  ::setenv("ARVENDO_CHROME", (scratch / "no-chrome-here").c_str(), 1);
+  set_environment("ARVENDO_CHROME", utf8_from_path(scratch / "no-chrome-here"));
   try {
     open_chrome_collection(std::string(48, 'a'));
     ADD_FAILURE() << "started without Chrome";
   } catch (const ProtocolError& refused) {
     EXPECT_STREQ(refused.what(), "Chrome nao encontrado neste computador.");
   }
-  ::unsetenv("ARVENDO_CHROME");
+  unset_environment("ARVENDO_CHROME");
 }
 
 }  // namespace

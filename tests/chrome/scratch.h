@@ -10,13 +10,14 @@
 #include <string>
 
 #include "common/text.h"
+#include "platform/environment.h"
 
 namespace arvendo::chrome_testing {
 
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+    previous_ = environment_variable(name_);
     set(value);
   }
   ~ScopedEnv() { set(previous_); }
@@ -25,8 +26,8 @@ class ScopedEnv {
 
  private:
   void set(const std::optional<std::string>& value) {
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (value) set_environment(name_, *value);
+    else unset_environment(name_);
   }
   std::string name_;
   std::optional<std::string> previous_;

@@ -3,7 +3,6 @@
 #include "chrome/setup.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <iostream>
@@ -14,6 +13,7 @@
 #include "common/crypto.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "platform/fs.h"
 #include "platform/native_host_registry.h"
 #include "platform/process.h"
 #include "scratch.h"
@@ -123,14 +123,14 @@ TEST_F(Setup, TheShippedExtensionPreparesWithTheBuiltHost) {
 TEST_F(Setup, SamePackageLeavesTheFolderAloneAndANewOneReplacesItKeepingABackup) {
   fs::path package = make_package("package");
   fs::path installed = prepare_chrome(root, host, package);
-  struct stat before {};
-  ASSERT_EQ(::stat((installed / "launch.js").c_str(), &before), 0);
+  std::optional<FileIdentity> before = file_identity(installed / "launch.js");
+  ASSERT_TRUE(before);
   fs::remove(bridge / NATIVE_HOST_MANIFEST_FILE);
 
   EXPECT_EQ(prepare_chrome(root, host, package), installed);
-  struct stat after {};
-  ASSERT_EQ(::stat((installed / "launch.js").c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino) << "an unchanged package is not copied again";
+  std::optional<FileIdentity> after = file_identity(installed / "launch.js");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(*before == *after) << "an unchanged package is not copied again";
   EXPECT_TRUE(leftovers().empty()) << "no staging or backup folder";
   EXPECT_TRUE(fs::exists(bridge / NATIVE_HOST_MANIFEST_FILE)) << "the manifest is written again";
 

@@ -3,8 +3,6 @@
 #include "collectors/staging.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/environment.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -118,7 +117,6 @@ TEST_F(StagingTest, RefusesWhatIsNotACompleteRegularPdf) {
   fs::path good = download("fatura.pdf", "%PDF-1.4 ok");
   fs::create_symlink(good, root / "downloads" / "atalho.pdf");
   fs::create_directory(root / "downloads" / "pasta.pdf");
-  ASSERT_EQ(::mkfifo((root / "downloads" / "fila.pdf").c_str(), 0600), 0);
   fs::path wrong_name = download("fatura.pdf.crdownload", "%PDF-1.4 ok");
   fs::path no_ending = download("fatura", "%PDF-1.4 ok");
   fs::create_symlink(work, root / "work-link");
@@ -134,7 +132,6 @@ TEST_F(StagingTest, RefusesWhatIsNotACompleteRegularPdf) {
       {"unknown method first", root / "missing.txt", work, "manual", PDF_ORIGIN_INVALID},
       {"link to a PDF", root / "downloads" / "atalho.pdf", work, "user_selected_pdf", PDF_NOT_COMPLETE},
       {"folder", root / "downloads" / "pasta.pdf", work, "user_selected_pdf", PDF_NOT_COMPLETE},
-      {"fifo", root / "downloads" / "fila.pdf", work, "user_selected_pdf", PDF_NOT_COMPLETE},
       {"missing", root / "downloads" / "nada.pdf", work, "user_selected_pdf", PDF_NOT_COMPLETE},
       {"download in progress", wrong_name, work, "automated_browser", PDF_NOT_COMPLETE},
       {"no ending", no_ending, work, "user_selected_pdf", PDF_NOT_COMPLETE},
@@ -361,14 +358,14 @@ TEST_F(AssistedTest, FailingCheckPassesThroughAndStillCloses) {
 class EnvironmentGuard {
  public:
   EnvironmentGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
+    previous_ = environment_variable(name);
+    set_environment(name, value);
   }
   ~EnvironmentGuard() {
     if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
+      set_environment(name_, *previous_);
     } else {
-      ::unsetenv(name_);
+      unset_environment(name_);
     }
   }
 
@@ -381,15 +378,13 @@ using ChromeOpenerTest = Scratch;
 
 TEST_F(ChromeOpenerTest, StartsChromeOnThePortalHome) {
   fs::path record = root / "args.txt";
-  fs::path chrome = root / "chrome";
-  write_bytes(chrome, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + utf8_from_path(record) + ".tmp\"\nmv \"" +
-                          utf8_from_path(record) + ".tmp\" \"" + utf8_from_path(record) + "\"\n");
-  fs::permissions(chrome, fs::perms::owner_all);
-  EnvironmentGuard browser("ARVENDO_CHROME", utf8_from_path(chrome));
+  EnvironmentGuard recorder("ARVENDO_RECORD_ARGUMENTS_TO", utf8_from_path(record));
+  EnvironmentGuard browser("ARVENDO_CHROME", ARVENDO_RECORD_ARGUMENTS);
   EnvironmentGuard portal("ARVENDO_PORTAL_ORIGIN", "https://portal.example.test");
 
   open_user_chrome();
-  for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(25ms);
+  // Chrome runs detached: wait for its record (a generous bound; it usually comes at once).
+  for (int i = 0; i < 1200 && !fs::exists(record); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(slurp(record), "1\nhttps://portal.example.test/\n");
 }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -7,6 +6,7 @@
 #include "common/crypto.h"
 #include "common/temp_folder.h"
 #include "common/text.h"
+#include "support/windows_skips.h"
 
 using namespace arvendo;
 namespace fs = std::filesystem;
@@ -31,16 +31,18 @@ TEST(TempFolder, PrivateUniqueAndRemovedWithItsContent) {
     EXPECT_EQ(one.path().parent_path(), parent);
     EXPECT_NE(one.path(), two.path());
     EXPECT_EQ(utf8_from_path(one.path().filename()).size(), std::string("arvendo-x-").size() + 16);
-    struct stat info {};
-    ASSERT_EQ(::stat(one.path().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    if (!test::windows_skip(test::WindowsSkip::posix_permissions)) {
+      EXPECT_EQ(fs::status(one.path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
     fs::create_directories(one.path() / "sub");
     std::ofstream(one.path() / "sub" / "file.pdf") << "%PDF-";
   }
   EXPECT_FALSE(fs::exists(kept));
   {
     TempFolder in_system_temp("arvendo-x-");
-    EXPECT_EQ(in_system_temp.path().parent_path(), fs::temp_directory_path());
+    // The same folder however it is spelled (Windows names it with a
+    // trailing separator).
+    EXPECT_EQ(in_system_temp.path().parent_path() / "", fs::temp_directory_path() / "");
   }
   fs::remove_all(parent);
 }

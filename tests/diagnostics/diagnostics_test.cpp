@@ -1,12 +1,6 @@
 // The environment check against the real matrix simulator over HTTPS on
 // 127.0.0.1, the secret store round trip, the fixture PDF and the report.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -23,7 +17,9 @@
 #include "diagnostics/diagnostics.h"
 #include "platform/system_info.h"
 #include "scratch_environment.h"
+#include "support/loopback_peer.h"
 #include "support/matrix_sim.h"
+#include "support/windows_skips.h"
 
 namespace fs = std::filesystem;
 using namespace arvendo;
@@ -65,58 +61,6 @@ fs::path fake_chrome() {
   if (!fs::exists(file)) std::ofstream(file) << "#!/bin/sh\nexit 1\n";
   return file;
 }
-
-// A TLS server on 127.0.0.1 with the simulator's certificate that answers
-// one request with bytes that are not HTTP at all.
-class GarbageTlsPeer {
- public:
-  explicit GarbageTlsPeer(const fs::path& tls_dir) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (SSL_CTX_use_certificate_chain_file(ctx_, (tls_dir / "server.pem").c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, (tls_dir / "server-key.pem").c_str(), SSL_FILETYPE_PEM) != 1)
-      throw std::runtime_error("cannot load the test certificate");
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve_one(); });
-  }
-  ~GarbageTlsPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    SSL_CTX_free(ctx_);
-  }
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serve_one() {
-    const int client = ::accept(fd_, nullptr, nullptr);
-    if (client < 0) return;
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, client);
-    if (SSL_accept(ssl) == 1) {
-      char buffer[4096];
-      SSL_read(ssl, buffer, sizeof buffer);
-      const std::string garbage = "\x01\x02 not a status line\r\n\r\n";
-      SSL_write(ssl, garbage.data(), static_cast<int>(garbage.size()));
-      SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-    ::close(client);
-    ERR_clear_error();
-  }
-
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -178,6 +122,7 @@ TEST(EnvironmentCheck, MissingChromeIsReported) {
 }
 
 TEST(EnvironmentCheck, SecretStoreFailureIsRecordedNotRaised) {
+  if (auto why = test::windows_skip(test::WindowsSkip::secret_store_key_folder)) GTEST_SKIP() << *why;
   // The key folder cannot be created under a regular file.
   const fs::path blocker = scratch->root() / "blocker";
   std::ofstream(blocker) << "x";
@@ -278,7 +223,7 @@ TEST(EnvironmentCheck, MatrixProbeFailsBelowHttp) {
 
 TEST(EnvironmentCheck, AnswerThatIsNotHttpEndsTheCheck) {
   MatrixSim sim;  // for its test authority and server certificate
-  GarbageTlsPeer peer(sim.dir() / "tls");
+  test::LoopbackPeer peer(test::PeerKind::garbage_tls, sim.dir() / "tls");
   ScopedEnv origin("ARVENDO_MATRIX_ORIGIN", peer.origin());
   ScopedEnv roots("ARVENDO_CA_BUNDLE", utf8_from_path(sim.ca_bundle_path()));
   EXPECT_THROW(environment_check(true), ProtocolError);
@@ -286,7 +231,7 @@ TEST(EnvironmentCheck, AnswerThatIsNotHttpEndsTheCheck) {
 
 TEST(DiagnosticReport, AnswerThatIsNotHttpIsRecordedByItsClass) {
   MatrixSim sim;
-  GarbageTlsPeer peer(sim.dir() / "tls");
+  test::LoopbackPeer peer(test::PeerKind::garbage_tls, sim.dir() / "tls");
   ScopedEnv origin("ARVENDO_MATRIX_ORIGIN", peer.origin());
   ScopedEnv roots("ARVENDO_CA_BUNDLE", utf8_from_path(sim.ca_bundle_path()));
   const Json report = diagnostic_report(false, scratch->root() / "report-garbage");

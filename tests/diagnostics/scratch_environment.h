@@ -2,13 +2,12 @@
 // A scratch folder for one test program, and the process environment the
 // checks run in: HOME, the temporary folder and the secret store's key
 // folder all inside it, headless Chromium when the machine has it.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 
 #include "common/crypto.h"
 #include "common/text.h"
+#include "platform/environment.h"
 
 namespace arvendo::test {
 
@@ -18,15 +17,15 @@ class Scratch {
     root_ = std::filesystem::temp_directory_path() / ("arvendo-diagnostics-test-" + random_hex(6));
     std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "tmp");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
-    ::setenv("ARVENDO_SECRET_KEY_DIR", (root_ / "keys").c_str(), 1);
+    set_environment("HOME", utf8_from_path(root_ / "home"));
+    set_environment("XDG_CONFIG_HOME", utf8_from_path(root_ / "home" / ".config"));
+    set_environment("ARVENDO_SECRET_KEY_DIR", utf8_from_path(root_ / "keys"));
     // The checks' own temporary folders land here, so a test can see that
-    // none is left behind.
-    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    ::setenv("ARVENDO_HEADLESS", "1", 1);
-    if (std::filesystem::exists("/usr/lib/chromium/chromium") && ::getenv("ARVENDO_CHROME") == nullptr)
-      ::setenv("ARVENDO_CHROME", "/usr/lib/chromium/chromium", 1);
+    // none is left behind (TMP and TEMP are where Windows looks).
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) set_environment(name, utf8_from_path(root_ / "tmp"));
+    set_environment("ARVENDO_HEADLESS", "1");
+    if (std::filesystem::exists("/usr/lib/chromium/chromium") && !environment_variable("ARVENDO_CHROME"))
+      set_environment("ARVENDO_CHROME", "/usr/lib/chromium/chromium");
   }
   ~Scratch() {
     std::error_code ignored;
@@ -51,14 +50,14 @@ class Scratch {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) saved_ = old, had_ = true;
-    ::setenv(name, value.c_str(), 1);
+    if (auto old = environment_variable(name)) saved_ = *old, had_ = true;
+    set_environment(name, value);
   }
   ~ScopedEnv() {
     if (had_)
-      ::setenv(name_, saved_.c_str(), 1);
+      set_environment(name_, saved_);
     else
-      ::unsetenv(name_);
+      unset_environment(name_);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

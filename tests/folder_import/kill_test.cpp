@@ -40,7 +40,11 @@ class Child {
   }
   bool wait_for_line(const std::string& line, std::chrono::milliseconds limit) {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, limit, [&] { return state_->text.find(line + "\n") != std::string::npos; });
+    return state_->changed.wait_for(lock, limit, [&] {
+      // A Windows child's text-mode output ends its lines with "\r\n".
+      return state_->text.find(line + "\n") != std::string::npos ||
+             state_->text.find(line + "\r\n") != std::string::npos;
+    });
   }
   Process& process() { return process_; }
 

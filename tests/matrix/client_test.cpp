@@ -2,10 +2,6 @@
 // local peers for the network failures the simulator cannot produce (a peer
 // that speaks no TLS, one that never answers the handshake, a closed port).
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +14,9 @@
 #include "arvendo/build_config.h"
 #include "common/crypto.h"
 #include "matrix/client.h"
+#include "platform/environment.h"
 #include "protocol/observations.h"
+#include "support/loopback_peer.h"
 #include "support/matrix_sim.h"
 
 using namespace arvendo;
@@ -44,14 +42,14 @@ MatrixClientOptions quick() {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    old_ = environment_variable(name);
+    set_environment(name, value);
   }
   ~ScopedEnv() {
     if (old_)
-      ::setenv(name_, old_->c_str(), 1);
+      set_environment(name_, *old_);
     else
-      ::unsetenv(name_);
+      unset_environment(name_);
   }
 
  private:
@@ -580,70 +578,12 @@ TEST_F(MatrixClientTest, ReadTimeOuts) {
   EXPECT_NO_THROW(client->pending());
 }
 
-class LocalPeer {
- public:
-  // A listening socket on 127.0.0.1 that never accepts: the TCP handshake
-  // completes through the backlog and the TLS handshake never starts.
-  static LocalPeer silent() {
-    LocalPeer p;
-    p.fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(p.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(p.fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(p.fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    p.port_ = ntohs(addr.sin_port);
-    return p;
-  }
-  // A port that nobody listens on.
-  static int closed_port() {
-    LocalPeer p = silent();
-    int port = p.port_;
-    ::close(p.fd_);
-    p.fd_ = -1;
-    return port;
-  }
-  LocalPeer(LocalPeer&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
-  ~LocalPeer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  LocalPeer() = default;
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// Plain HTTP where TLS is expected.
-class PlainHttpPeer {
- public:
-  PlainHttpPeer() {
-    server_.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(5ms);
-  }
-  ~PlainHttpPeer() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 TEST_F(MatrixClientTest, NetworkFailureTable) {
   test::MatrixSimOptions untrusted_options;
   untrusted_options.untrusted = true;
   test::MatrixSim untrusted(untrusted_options);
-  LocalPeer silent = LocalPeer::silent();
-  PlainHttpPeer plain;
+  test::LoopbackPeer silent(test::PeerKind::silent);
+  test::LoopbackPeer plain(test::PeerKind::plain_http);
 
   struct Row {
     std::string origin;
@@ -654,13 +594,13 @@ TEST_F(MatrixClientTest, NetworkFailureTable) {
   const std::vector<Row> rows = {
       {untrusted.origin(), "MatrixTrustError",
        "Certificado HTTPS da matriz nao validado. Confira data/hora e certificado.", ""},
-      {"https://127.0.0.1:" + std::to_string(plain.port()), "MatrixTrustError",
+      {plain.origin(), "MatrixTrustError",
        "Falha na negociacao HTTPS com a matriz. Conexao nao liberada.", ""},
-      {"https://127.0.0.1:" + std::to_string(silent.port()), "MatrixUnavailable",
+      {silent.origin(), "MatrixUnavailable",
        "A matriz demorou a responder." + NET_SUFFIX, "timeout"},
       {"https://arvendo-no-such-host.invalid", "MatrixUnavailable",
        "Nao foi possivel localizar a matriz (DNS)." + NET_SUFFIX, "dns"},
-      {"https://127.0.0.1:" + std::to_string(LocalPeer::closed_port()), "MatrixUnavailable",
+      {test::LoopbackPeer::closed_origin(), "MatrixUnavailable",
        "Conexao com a matriz interrompida." + NET_SUFFIX, "network"},
   };
   for (const auto& row : rows) {

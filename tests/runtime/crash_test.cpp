@@ -2,10 +2,6 @@
 // each step that matters. The next execution never collects again a PDF that
 // is already held, completes with the same request id, and the matrix ends up
 // with each PDF archived once and one completion.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include "platform/process.h"

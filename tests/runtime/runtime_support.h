@@ -9,7 +9,9 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "matrix_sim.h"
+#include "platform/environment.h"
 #include "runtime/session.h"
 
 namespace arvendo::test {
@@ -36,8 +38,8 @@ class RuntimeFixture : public ::testing::Test {
   void SetUp() override {
     home_ = std::filesystem::temp_directory_path() / ("arvendo-runtime-" + new_request_id());
     std::filesystem::create_directories(home_);
-    setenv("LOCALAPPDATA", home_.c_str(), 1);
-    setenv("ARVENDO_SECRET_KEY_DIR", (home_ / "key").c_str(), 1);
+    set_environment("LOCALAPPDATA", utf8_from_path(home_));
+    set_environment("ARVENDO_SECRET_KEY_DIR", utf8_from_path(home_ / "key"));
     MatrixSimOptions sim_options;
     sim_options.lease_seconds = lease_seconds();
     sim_options.login_interval = 1;

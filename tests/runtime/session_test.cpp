@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "platform/environment.h"
 #include "platform/secret_store.h"
 #include "runtime_support.h"
 
@@ -68,16 +69,16 @@ TEST_F(Session, LoginRefusesForeignVerificationPathBeforeOpeningChrome) {
                        {"kind", "patch"},
                        {"patch", {{"verification_path", "/oauth/local-agent/other?code=1"}}}});
   LocalRuntime runtime("VORELIA");
-  setenv("ARVENDO_CHROME", (home_ / "must-not-run").c_str(), 1);
+  set_environment("ARVENDO_CHROME", utf8_from_path(home_ / "must-not-run"));
   EXPECT_EQ(failure_of([&] { runtime.login(); }), "Endereco fora do caminho permitido.");
-  unsetenv("ARVENDO_CHROME");
+  unset_environment("ARVENDO_CHROME");
 }
 
 TEST_F(Session, LoginWithoutChromeFailsAfterBeginning) {
   LocalRuntime runtime("VORELIA");
-  setenv("ARVENDO_CHROME", (home_ / "no-such-chrome").c_str(), 1);
+  set_environment("ARVENDO_CHROME", utf8_from_path(home_ / "no-such-chrome"));
   EXPECT_EQ(failure_of([&] { runtime.login(); }), "Chrome nao encontrado neste computador.");
-  unsetenv("ARVENDO_CHROME");
+  unset_environment("ARVENDO_CHROME");
   EXPECT_EQ(sim_->logins().size(), 1u);
 }
 

@@ -9,6 +9,7 @@
 #include "common/crypto.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "platform/environment.h"
 #include "scheduling/schedules.h"
 
 namespace fs = std::filesystem;
@@ -40,15 +41,15 @@ std::string failure_of(const std::function<void()>& f) {
 class ZoneGuard {
  public:
   explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
+    old_ = environment_variable("TZ");
+    set_environment("TZ", zone);
     tzset();
   }
   ~ZoneGuard() {
     if (old_)
-      setenv("TZ", old_->c_str(), 1);
+      set_environment("TZ", *old_);
     else
-      unsetenv("TZ");
+      unset_environment("TZ");
     tzset();
   }
 

@@ -1,20 +1,16 @@
 #include "support/matrix_sim.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <httplib.h>
-
-#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "common/crypto.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "platform/environment.h"
+#include "platform/process.h"
+#include "support/launcher_client.h"
 
 #ifndef ARVENDO_MATRIX_SIM_PATH
 #error "ARVENDO_MATRIX_SIM_PATH must name the arvendo-matrix-sim executable"
@@ -29,10 +25,10 @@ namespace {
 const char* const ENV_NAMES[] = {"ARVENDO_MATRIX_ORIGIN", "ARVENDO_CA_BUNDLE", "ARVENDO_RELEASE_PUBLIC_KEY"};
 
 fs::path make_temp_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/arvendo-sim-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("MatrixSim: mkdtemp failed");
-  return pattern;
+  for (;;) {
+    fs::path dir = fs::temp_directory_path() / ("arvendo-sim-" + random_hex(6));
+    if (fs::create_directory(dir)) return dir;
+  }
 }
 
 }  // namespace
@@ -44,7 +40,9 @@ Json SimResponse::json() const {
 }
 
 struct MatrixSim::Impl {
-  pid_t pid = -1;
+  // Started here, or by the launcher (then launcher_id is its number there).
+  std::optional<Process> process;
+  long long launcher_id = -1;
   fs::path dir;
   std::string origin;
   int port = 0;
@@ -53,8 +51,7 @@ struct MatrixSim::Impl {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env;
 
   void start(const MatrixSimOptions& options) {
-    dir = make_temp_dir();
-    std::vector<std::string> args = {ARVENDO_MATRIX_SIM_PATH, "--make-ca", utf8_from_path(dir / "tls")};
+    std::vector<std::string> args;
     if (options.untrusted) args.push_back("--untrusted");
     if (options.lease_seconds > 0) args.insert(args.end(), {"--lease-seconds", std::to_string(options.lease_seconds)});
     if (options.login_interval > 0)
@@ -63,105 +60,92 @@ struct MatrixSim::Impl {
       args.insert(args.end(), {"--login-expires-in", std::to_string(options.login_expires_in)});
     if (!options.jobs_file.empty()) args.insert(args.end(), {"--jobs", utf8_from_path(options.jobs_file)});
     args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("MatrixSim: pipe failed");
-    pid_t parent = getpid();
-    pid = fork();
-    if (pid < 0) throw std::runtime_error("MatrixSim: fork failed");
-    if (pid == 0) {
-      // Only async-signal-safe calls until exec. The simulator dies with us.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(127);
-      dup2(out[1], STDOUT_FILENO);
-      execv(argv[0], argv.data());
-      _exit(127);
+    if (auto url = launcher_url()) {
+      start_through_launcher(*url, args, options.start_timeout);
+    } else {
+      start_here(args, options.start_timeout);
     }
-    close(out[1]);
-    std::string line = read_origin(out[0], options.start_timeout);
-    close(out[0]);
-    origin = line;
     port = std::stoi(origin.substr(origin.rfind(':') + 1));
     auto token = read_file(dir / "tls" / "admin-token");
     if (!token) throw std::runtime_error("MatrixSim: no admin token");
     admin_token = *token;
   }
 
-  // Reads stdout until the "origin ..." line; other lines are skipped.
-  std::string read_origin(int fd, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    std::string buffer;
-    for (;;) {
-      size_t nl;
-      while ((nl = buffer.find('\n')) != std::string::npos) {
-        std::string line = buffer.substr(0, nl);
-        buffer.erase(0, nl + 1);
-        if (line.rfind("origin ", 0) == 0) return line.substr(7);
+  void start_here(const std::vector<std::string>& sim_args, std::chrono::milliseconds timeout) {
+    dir = make_temp_dir();
+    ProcessOptions run;
+    run.args = {ARVENDO_MATRIX_SIM_PATH, "--make-ca", utf8_from_path(dir / "tls")};
+    run.args.insert(run.args.end(), sim_args.begin(), sim_args.end());
+    run.errors = Stream::inherit;
+    // Shared with the reader thread, which goes on reading (and skipping)
+    // after the origin line has arrived.
+    struct Lines {
+      std::mutex mutex;
+      std::condition_variable arrived;
+      std::string buffer;
+      std::optional<std::string> origin;
+    };
+    auto lines = std::make_shared<Lines>();
+    // Reads stdout until the "origin ..." line; other lines are skipped.
+    run.on_output = [lines](std::string_view chunk) {
+      std::lock_guard lock(lines->mutex);
+      if (lines->origin) return;
+      lines->buffer.append(chunk);
+      for (size_t nl; (nl = lines->buffer.find('\n')) != std::string::npos;) {
+        std::string line = lines->buffer.substr(0, nl);
+        lines->buffer.erase(0, nl + 1);
+        if (line.rfind("origin ", 0) == 0) {
+          lines->origin = line.substr(7);
+          lines->arrived.notify_all();
+          return;
+        }
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) throw std::runtime_error("MatrixSim: no origin line in time");
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[512];
-      ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n <= 0) throw std::runtime_error("MatrixSim: the simulator ended before it listened (see its stderr)");
-      buffer.append(chunk, static_cast<size_t>(n));
+    };
+    process = Process::start(std::move(run));
+    auto deadline = Clock::now() + timeout;
+    std::unique_lock lock(lines->mutex);
+    while (!lines->origin) {
+      // Woken by the origin line; every 50 ms it also looks whether the
+      // simulator has ended instead.
+      if (lines->arrived.wait_for(lock, std::chrono::milliseconds(50), [&] { return lines->origin.has_value(); }))
+        break;
+      lock.unlock();
+      bool ended = process->wait_for(std::chrono::milliseconds(0)).has_value();
+      lock.lock();
+      if (lines->origin) break;
+      if (ended) throw std::runtime_error("MatrixSim: the simulator ended before it listened (see its stderr)");
+      if (Clock::now() > deadline) throw std::runtime_error("MatrixSim: no origin line in time");
     }
+    origin = *lines->origin;
+  }
+
+  void start_through_launcher(const std::string&, const std::vector<std::string>& sim_args,
+                              std::chrono::milliseconds timeout) {
+    Json answer = ask_launcher("/start", {{"args", sim_args}, {"timeout_ms", timeout.count()}});
+    launcher_id = answer.at("id").get<long long>();
+    dir = path_from_utf8(answer.at("dir").get<std::string>());
+    origin = answer.at("origin").get<std::string>();
   }
 
   void stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (process) {
+      process->terminate();
+      process->wait();
+      process.reset();
     }
-    pid = -1;
-  }
-
-  std::unique_ptr<httplib::SSLClient> client() const {
-    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
-    c->set_ca_cert_path((dir / "tls" / "ca.pem").c_str());
-    c->enable_server_certificate_verification(true);
-    c->set_connection_timeout(10);
-    c->set_read_timeout(60);
-    c->set_write_timeout(60);
-    return c;
+    if (launcher_id >= 0) {
+      try {
+        ask_launcher("/stop", {{"id", launcher_id}});
+      } catch (const std::exception&) {
+        // The launcher stops it anyway when this program ends.
+      }
+      launcher_id = -1;
+    }
   }
 
   SimResponse send(const std::string& method, const std::string& path, const std::string& body,
                    const std::string& content_type, const std::multimap<std::string, std::string>& extra) const {
-    auto c = client();
-    httplib::Headers headers(extra.begin(), extra.end());
-    httplib::Result result{nullptr, httplib::Error::Unknown};
-    if (method == "GET")
-      result = c->Get(path, headers);
-    else if (method == "POST")
-      result = c->Post(path, headers, body, content_type);
-    else if (method == "PUT")
-      result = c->Put(path, headers, body, content_type);
-    else if (method == "DELETE")
-      result = c->Delete(path, headers, body, content_type);
-    else
-      throw std::invalid_argument("MatrixSim: unsupported method " + method);
-    SimResponse response;
-    if (!result) {
-      response.error = httplib::to_string(result.error());
-      return response;
-    }
-    response.status = result->status;
-    response.body = result->body;
-    for (const auto& [name, value] : result->headers) response.headers.emplace(name, value);
-    return response;
+    return http_exchange(origin + path, method, body, content_type, extra, utf8_from_path(dir / "tls" / "ca.pem"));
   }
 
   Json admin(const std::string& method, const std::string& path, const std::string& body,
@@ -180,7 +164,9 @@ struct MatrixSim::Impl {
   Json login_action(const std::string& action, const Json& options, std::chrono::milliseconds wait) const {
     auto deadline = Clock::now() + wait;
     for (;;) {
-      SimResponse r = send("POST", "/__admin/logins/" + action, dump_json(options), "application/json",
+      // No options is an empty object, never JSON null.
+      const Json body = options.is_null() ? Json::object() : options;
+      SimResponse r = send("POST", "/__admin/logins/" + action, dump_json(body), "application/json",
                            {{"X-Sim-Admin", admin_token}});
       if (r.status == 200) return r.json();
       if (r.status != 404 || Clock::now() > deadline)
@@ -194,8 +180,8 @@ struct MatrixSim::Impl {
 MatrixSim::MatrixSim(MatrixSimOptions options) : impl_(std::make_unique<Impl>()) {
   // A request that meets a server already closing its TLS connection writes
   // to a closed socket; that must be an error of the request, never a
-  // SIGPIPE that ends the test program.
-  ::signal(SIGPIPE, SIG_IGN);
+  // SIGPIPE that ends the program.
+  ignore_broken_pipes();
   try {
     impl_->start(options);
   } catch (...) {
@@ -210,9 +196,9 @@ MatrixSim::~MatrixSim() {
   impl_->stop();
   for (const auto& [name, value] : impl_->saved_env) {
     if (value)
-      setenv(name.c_str(), value->c_str(), 1);
+      set_environment(name, *value);
     else
-      unsetenv(name.c_str());
+      unset_environment(name);
   }
   std::error_code ignored;
   fs::remove_all(impl_->dir, ignored);
@@ -235,10 +221,9 @@ void MatrixSim::use_as_matrix() {
     bool saved = false;
     for (const auto& entry : impl_->saved_env) saved = saved || entry.first == ENV_NAMES[i];
     if (!saved) {
-      const char* old = std::getenv(ENV_NAMES[i]);
-      impl_->saved_env.emplace_back(ENV_NAMES[i], old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      impl_->saved_env.emplace_back(ENV_NAMES[i], environment_variable(ENV_NAMES[i]));
     }
-    setenv(ENV_NAMES[i], values[i].c_str(), 1);
+    set_environment(ENV_NAMES[i], values[i]);
   }
 }
 
@@ -310,14 +295,11 @@ void MatrixSim::set_settings(const Json& settings) const { admin("POST", "/setti
 void MatrixSim::stop() { impl_->stop(); }
 
 bool MatrixSim::wait_exit(std::chrono::milliseconds limit) {
-  if (impl_->pid <= 0) return true;
-  auto deadline = Clock::now() + limit;
-  int status = 0;
-  while (waitpid(impl_->pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  impl_->pid = -1;
+  // A simulator of the launcher's is watched there, not here.
+  if (impl_->launcher_id >= 0) throw std::logic_error("MatrixSim::wait_exit: the simulator runs under the launcher");
+  if (!impl_->process) return true;
+  if (!impl_->process->wait_for(limit)) return false;
+  impl_->process.reset();
   return true;
 }
 

@@ -1,11 +1,11 @@
 // Runs one preparation of an update in its own process, so that a test can
 // end it at an exact point: the process kills itself when it reaches the
-// checkpoint named on its command line for the given time.
+// checkpoint named on its command line for the given time (at once, with
+// exit status 137, leaving its files as a kill would).
 //   update_install_driver ROOT DOWNLOAD_PATH SHA256 SIZE [CHECKPOINT COUNT]
 // Prints "installed PATH" on success, the failure's text otherwise, then the
 // process's peak resident memory as "VmHWM: N kB" (from /proc, when present).
-#include <signal.h>
-
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   std::string stop_at = argc == 7 ? argv[5] : "";
   int remaining = argc == 7 ? std::stoi(argv[6]) : 0;
   options.checkpoint = [&](std::string_view name) {
-    if (name == stop_at && --remaining < 0) ::raise(SIGKILL);
+    if (name == stop_at && --remaining < 0) std::_Exit(137);
   };
   int status = 0;
   try {

@@ -4,6 +4,7 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "platform/process.h"
 #include "release_fixture.h"
 #include "support/matrix_sim.h"
@@ -15,6 +16,9 @@ using namespace arvendo::testing;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The driver's exit status when it ends itself at the checkpoint.
+constexpr int KILLED = 137;
 
 TEST(InstallKill, EveryPointLeavesTheOldStateOrTheWholeNewVersion) {
   test::MatrixSim sim;
@@ -31,7 +35,7 @@ TEST(InstallKill, EveryPointLeavesTheOldStateOrTheWholeNewVersion) {
   for (const auto& [name, data] : files) zip.add(zip_file(name, data));
   const std::string package = zip.bytes();
   sim.put_release_package("Arvendo-0.2.21.zip", package);
-  const std::vector<std::string> base{UPDATE_INSTALL_DRIVER, root.string(),
+  const std::vector<std::string> base{UPDATE_INSTALL_DRIVER, utf8_from_path(root),
                                       "/oauth/local-agent/releases/Arvendo-0.2.21.zip", sha256_hex(package),
                                       std::to_string(package.size())};
 
@@ -55,7 +59,7 @@ TEST(InstallKill, EveryPointLeavesTheOldStateOrTheWholeNewVersion) {
       args.push_back(std::to_string(count));
       ProcessResult run = run_and_capture(args, {}, std::chrono::seconds(120));
       ASSERT_FALSE(run.timed_out);
-      const bool killed = run.exit_code == 128 + SIGKILL;
+      const bool killed = run.exit_code == KILLED;
       installed_seen |= check_state(std::string(point) + " #" + std::to_string(count));
       if (fs::exists(root / "versions/0.2.21")) {
         // Installed: further points of a fresh installation do not come again.
@@ -73,7 +77,7 @@ TEST(InstallKill, EveryPointLeavesTheOldStateOrTheWholeNewVersion) {
   std::vector<std::string> args = base;
   args.push_back("entry");
   args.push_back("2");
-  ASSERT_EQ(run_and_capture(args, {}, std::chrono::seconds(120)).exit_code, 128 + SIGKILL);
+  ASSERT_EQ(run_and_capture(args, {}, std::chrono::seconds(120)).exit_code, KILLED);
   EXPECT_FALSE(fs::is_empty(root / "updates/0.2.21"));  // the killed attempt's folder
   ProcessResult last = run_and_capture(base, {}, std::chrono::seconds(120));
   EXPECT_EQ(last.exit_code, 0) << last.output;

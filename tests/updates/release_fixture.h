@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/time.h"
+#include "platform/environment.h"
 #include "updates/release_signing.h"
 
 namespace arvendo::testing {
@@ -76,12 +77,12 @@ class TempDir {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    old_ = environment_variable(name);
+    set_environment(name, value);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_) set_environment(name_, *old_);
+    else unset_environment(name_);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

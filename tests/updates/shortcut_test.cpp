@@ -6,8 +6,10 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "release_fixture.h"
+#include "support/windows_skips.h"
 #include "updates/shortcut.h"
 
 using namespace arvendo;
@@ -46,6 +48,9 @@ class FakePowerShell {
 
 class Shortcut : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (auto why = test::windows_skip(test::WindowsSkip::shell_script_stand_ins)) GTEST_SKIP() << *why;
+  }
   Shortcut() {
     fs::create_directories(exe.parent_path());
     std::ofstream(exe) << "agent bytes";
@@ -118,7 +123,7 @@ TEST_F(Shortcut, FailuresKeepTheirOwnKinds) {
 }
 
 TEST_F(Shortcut, WithoutWindowsNothingRuns) {
-  ::unsetenv("SystemRoot");
+  unset_environment("SystemRoot");
   EXPECT_EQ(refusal_of([&] { update_shortcut(exe, root); }), SHORTCUT_NEEDS_WINDOWS);
 }
 

@@ -1,14 +1,13 @@
 // The release tool run as a real child process, its output checked by the
 // agent's own verification.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include "common/files.h"
 #include "common/text.h"
+#include "platform/process.h"
+#include "platform/system_info.h"
 #include "release_fixture.h"
 #include "updates/update_check.h"
 
@@ -25,18 +24,10 @@ struct ToolRun {
 };
 
 ToolRun sign_release(const std::vector<std::string>& args) {
-  TempDir scratch;
-  const fs::path err_file = scratch.path() / "stderr.txt";
-  std::string command = "'" SIGN_RELEASE_PATH "'";
-  for (const auto& a : args) command += " '" + a + "'";
-  command += " 2>'" + utf8_from_path(err_file) + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, "", ""};
-  std::string out;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, read_file(err_file).value_or("")};
+  std::vector<std::string> command = {SIGN_RELEASE_PATH};
+  command.insert(command.end(), args.begin(), args.end());
+  ProcessResult run = run_and_capture(command, {}, std::chrono::seconds(60));
+  return {run.timed_out ? -1 : run.exit_code, run.output, run.errors};
 }
 
 std::string trimmed(std::string text) {
@@ -54,9 +45,10 @@ TEST(SignRelease, KeyAndEnvelopeRoundTripThroughTheAgentsCheck) {
   auto public_key = base64_decode(public_b64);
   ASSERT_TRUE(public_key.has_value());
   EXPECT_EQ(public_key->size(), 32u);
-  struct stat info {};
-  ASSERT_EQ(::stat(key.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // Owner-only: 0600 on Linux; on Windows a DACL, which the platform tests check.
+  if (system_name() != "Windows") {
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
 
   ToolRun again = sign_release({"--public-key", utf8_from_path(key)});
   EXPECT_EQ(again.status, 0);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "common/files.h"
 #include "common/settings.h"
+#include "common/text.h"
+#include "platform/process.h"
 #include "release_fixture.h"
 #include "updates/update_check.h"
 
@@ -150,36 +152,28 @@ TEST(UpdateLock, SecondHolderFailsAtOnceInThisOrAnotherProcess) {
     EXPECT_TRUE(fs::is_regular_file(root / "update.lock"));
     EXPECT_EQ(refusal_of([&] { update_lock(root); }), UPDATE_LOCK_MESSAGE);
   }
-  // Another process holds it: the child takes the lock, reports, and waits.
-  int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    close(done[1]);
-    char c = 'x';
-    try {
-      FileLock lock = update_lock(root);
-      c = 'y';
-      (void)!write(ready[1], &c, 1);
-      (void)!read(done[0], &c, 1);
-    } catch (...) {
-      (void)!write(ready[1], &c, 1);
-    }
-    _exit(0);
+  // Another process holds it: the child takes the lock, reports, and waits
+  // for its input to end.
+  auto said = std::make_shared<std::string>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto changed = std::make_shared<std::condition_variable>();
+  ProcessOptions options;
+  options.args = {UPDATE_LOCK_CHILD, utf8_from_path(root)};
+  options.keep_input_open = true;
+  options.on_output = [=](std::string_view chunk) {
+    std::lock_guard lock(*mutex);
+    said->append(chunk);
+    changed->notify_all();
+  };
+  Process child = Process::start(options);
+  {
+    std::unique_lock lock(*mutex);
+    ASSERT_TRUE(changed->wait_for(lock, std::chrono::seconds(30), [&] { return said->find('\n') != std::string::npos; }));
+    EXPECT_EQ(said->substr(0, said->find_first_of("\r\n")), "locked");
   }
-  close(ready[1]);
-  close(done[0]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  EXPECT_EQ(c, 'y');
   EXPECT_EQ(refusal_of([&] { update_lock(root); }), UPDATE_LOCK_MESSAGE);
-  close(done[1]);  // the child releases and ends
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(ready[0]);
+  child.close_input();  // the child releases and ends
+  EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(refusal_of([&] { update_lock(root); }), "(accepted)");
 }
 
