@@ -9,7 +9,9 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "platform/environment.h"
 #include "scheduling/windows_task.h"
+#include "support/windows_skips.h"
 #include "updates/powershell.h"
 
 namespace fs = std::filesystem;
@@ -20,17 +22,19 @@ namespace {
 class WindowsTask : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (auto why = test::windows_skip(test::WindowsSkip::shell_script_stand_ins)) GTEST_SKIP() << *why;
     dir_ = fs::temp_directory_path() / ("arvendo-task-" + new_request_id());
     exe_ = dir_ / "versions/0.2.20/Arvendo/Arvendo.exe";
     fs::create_directories(exe_.parent_path());
     write_text_file(exe_, "agent");
-    setenv("SystemRoot", (dir_ / "Windows").c_str(), 1);
-    setenv("LOCALAPPDATA", (dir_ / "local").c_str(), 1);
-    setenv("PSModulePath", "/elsewhere", 1);
+    set_environment("SystemRoot", utf8_from_path(dir_ / "Windows"));
+    set_environment("LOCALAPPDATA", utf8_from_path(dir_ / "local"));
+    set_environment("PSModulePath", "/elsewhere");
     fake("exit 0");
   }
   void TearDown() override {
-    unsetenv("SystemRoot");
+    if (dir_.empty()) return;
+    unset_environment("SystemRoot");
     fs::remove_all(dir_);
   }
 
@@ -39,7 +43,7 @@ class WindowsTask : public ::testing::Test {
   void fake(const std::string& behaviour) {
     const fs::path program = dir_ / "Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
     fs::create_directories(program.parent_path());
-    std::ofstream(program) << "#!/bin/sh\nlog=" << (dir_ / "log").string() << "\n"
+    std::ofstream(program) << "#!/bin/sh\nlog=" << utf8_from_path(dir_ / "log") << "\n"
                            << "printf '%s\\n' \"$@\" > \"$log.args\"\n"
                            << "printf '%s' \"$ARVENDO_SCHEDULE_JSON\" > \"$log.payload\"\n"
                            << "printf '%s' \"${PSModulePath-unset}\" > \"$log.modules\"\n"
