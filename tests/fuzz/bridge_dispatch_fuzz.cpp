@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -41,17 +42,24 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
     text.replace(at, from.size(), to);
 }
 
-// A scratch folder with two downloads Chrome could have recorded, made once.
+// A scratch folder with two downloads Chrome could have recorded, made once
+// and removed when the program ends.
+struct Scratch {
+  fs::path folder = fs::temp_directory_path() / ("arvendo-dispatch-fuzz-" + arvendo::new_request_id());
+  Scratch() {
+    fs::create_directories(folder / "downloads");
+    arvendo::write_text_file(folder / "downloads" / "fatura-1.pdf", "%PDF-1.4 fatura\n%%EOF\n");
+    arvendo::write_text_file(folder / "downloads" / "nota.txt", "nada\n");
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+};
+
 const fs::path& downloads() {
-  static const fs::path folder = [] {
-    fs::path made = fs::temp_directory_path() / ("arvendo-dispatch-fuzz-" + arvendo::new_request_id());
-    fs::create_directories(made / "downloads");
-    arvendo::write_text_file(made / "downloads" / "fatura-1.pdf", "%PDF-1.4 fatura\n%%EOF\n");
-    arvendo::write_text_file(made / "downloads" / "nota.txt", "nada\n");
-    std::atexit([] { fs::remove_all(downloads()); });
-    return made;
-  }();
-  return folder;
+  static const Scratch scratch;
+  return scratch.folder;
 }
 
 struct Recorded {
