@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/paths.h"
+#include "platform/system_info.h"
 
 namespace fs = std::filesystem;
 
@@ -96,14 +97,7 @@ std::string lower_ascii(std::string text) {
 }
 
 std::string current_local_year() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  return std::to_string(local.tm_year + 1900);
+  return std::to_string(local_calendar(std::time(nullptr)).tm_year + 1900);
 }
 
 // The failure with whatever call trace the exception carries: its class and

@@ -16,4 +16,10 @@ std::string machine_type() {
   return names.machine;
 }
 
+std::tm local_calendar(std::time_t moment) {
+  std::tm local{};
+  localtime_r(&moment, &local);
+  return local;
+}
+
 }  // namespace arvendo

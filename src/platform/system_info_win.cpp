@@ -30,4 +30,10 @@ std::string machine_type() {
   }
 }
 
+std::tm local_calendar(std::time_t moment) {
+  std::tm local{};
+  localtime_s(&local, &moment);
+  return local;
+}
+
 }  // namespace arvendo
