@@ -47,12 +47,6 @@ set(arvendo_wine_skips
   setup_tests.Setup.FailedHostCheckKeepsThePreviousIntegration
   setup_tests.Setup.HostThatCannotStartIsReportedWithTheSystemsCode
   setup_tests.Setup.ExtensionsPageOpensInChromeOrFailsWithoutIt
-  # The batch worker under Wine: the worker of a killed supervisor is found
-  # ended before the test looks (Wine ends a job's processes on its own
-  # terms), and the silent-worker case once met a refused TLS handshake with
-  # the simulator in its set-up; both wait for a real Windows to judge them.
-  batch_sim_tests.Batch.WorkerEndsWithItsSupervisingProcess
-  batch_sim_tests.Batch.SilentWorkerIsEndedAtTheStartupLimitAndReplaced
 )
 # Names of tests in other folders are passed over.
 set_tests_properties(${arvendo_wine_skips} PROPERTIES DISABLED TRUE)

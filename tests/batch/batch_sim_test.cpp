@@ -147,7 +147,7 @@ TEST_F(Batch, JournalOfAnotherTenantEndsTheBatchAsFatal) {
 TEST_F(Batch, SilentWorkerIsEndedAtTheStartupLimitAndReplaced) {
   LocalRuntime runtime("VORELIA");
   batch::WorkerContext silent = context();
-  silent.command = {"/bin/sleep", "600"};
+  silent.command = {SUPERVISOR_CHILD, "--silent"};
   EventQueue events;
   auto running = std::async(std::launch::async, [&] { return supervise_batch(runtime, events, silent, 600, 1); });
   ASSERT_TRUE(eventually([&] { return pids().size() >= 2; }));

@@ -3,6 +3,10 @@
 // the worker, with the test collector standing in for Chrome.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <mutex>
 #include <thread>
 
@@ -13,12 +17,22 @@
 
 namespace arvendo::test {
 
-// A process id that is gone or only a zombie (nobody may reap it here).
+// A process id that is gone or, on Linux, only a zombie (nobody may reap it
+// here). On Windows the id is asked of Windows: under Wine a Windows id read
+// in /proc names some unrelated Linux process.
 inline bool process_ended(int64_t pid) {
+#ifdef _WIN32
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+  bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+#else
   auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
   size_t close = stat->rfind(')');
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+#endif
 }
 
 template <typename Condition>

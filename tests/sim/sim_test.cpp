@@ -1,5 +1,6 @@
 // The simulator driven over real HTTPS, as the agent and a tester would.
 #include <gtest/gtest.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -12,6 +13,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "support/matrix_sim.h"
+#include "tls.h"
 
 namespace arvendo::test {
 namespace {
@@ -486,6 +488,40 @@ TEST(MatrixSimTls, UnknownAuthorityAndAdminToken) {
   // machine is not.
   ASSERT_TRUE(sim.wait_exit(std::chrono::seconds(120))) << "the admin shutdown stops the server";
   EXPECT_EQ(sim.request("GET", "/api/v1/health").status, 0);
+}
+
+// Wine refuses an ECDSA certificate signature with a half shorter than the
+// curve's 32 bytes (about one signature in 128), which made a Windows test
+// fail now and then at its first request. Every certificate the simulator
+// makes has whole halves; a thousand folders would meet many short ones.
+TEST(MatrixSimTls, EveryCertificateSignatureHasWholeHalves) {
+  namespace fs = std::filesystem;
+  const fs::path scratch = fs::temp_directory_path() / ("sim-certs-" + random_hex(6));
+  int checked = 0;
+  for (int i = 0; i < 1000; ++i) {
+    fs::path dir = scratch / std::to_string(i);
+    sim::make_ca(dir);
+    for (const char* name : {"ca.pem", "server.pem"}) {
+      FILE* file = std::fopen((dir / name).c_str(), "rb");
+      ASSERT_NE(file, nullptr);
+      X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+      std::fclose(file);
+      ASSERT_NE(cert, nullptr);
+      const ASN1_BIT_STRING* signature = nullptr;
+      X509_get0_signature(&signature, nullptr, cert);
+      const unsigned char* der = ASN1_STRING_get0_data(signature);
+      ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+      ASSERT_NE(parsed, nullptr);
+      EXPECT_EQ(BN_num_bytes(ECDSA_SIG_get0_r(parsed)), 32) << dir << "/" << name;
+      EXPECT_EQ(BN_num_bytes(ECDSA_SIG_get0_s(parsed)), 32) << dir << "/" << name;
+      ECDSA_SIG_free(parsed);
+      X509_free(cert);
+      ++checked;
+    }
+    fs::remove_all(dir);
+  }
+  fs::remove_all(scratch);
+  EXPECT_EQ(checked, 2000);
 }
 
 }  // namespace

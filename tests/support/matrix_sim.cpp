@@ -153,11 +153,6 @@ struct MatrixSim::Impl {
     // "/jobs" and "/__admin/jobs" name the same call.
     std::string full = path.rfind("/__admin/", 0) == 0 ? path : "/__admin" + path;
     SimResponse r = send(method, full, body, content_type, {{"X-Sim-Admin", admin_token}});
-    // Under Wine the first call to a fresh simulator has once been refused
-    // at the certificate check; until that is understood, a refused
-    // handshake of the test's own admin call is tried once more.
-    if (r.status == 0 && r.error.find("certificate") != std::string::npos)
-      r = send(method, full, body, content_type, {{"X-Sim-Admin", admin_token}});
     if (r.status < 200 || r.status > 299) {
       throw std::runtime_error("MatrixSim: admin " + method + " " + path + " answered " +
                                (r.status == 0 ? r.error : std::to_string(r.status) + " " + r.body));

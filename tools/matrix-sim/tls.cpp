@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -38,6 +39,22 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
+// Whether both halves of the certificate's ECDSA signature take the
+// curve's full 32 bytes.
+bool full_length_signature(const X509* cert) {
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_get0_signature(&signature, nullptr, cert);
+  const unsigned char* der = ASN1_STRING_get0_data(signature);
+  ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+  if (parsed == nullptr) return false;
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(parsed, &r, &s);
+  bool full = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+  ECDSA_SIG_free(parsed);
+  return full;
+}
+
 // A certificate for `key`'s public half, signed by `issuer_key` (self-signed
 // when `issuer` is null).
 X509Ptr new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
@@ -69,7 +86,15 @@ X509Ptr new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EV
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
   }
-  if (X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) == 0) fail("signing failed");
+  // Wine's certificate check joins r and s of an ECDSA signature without
+  // padding them to the curve's size, so a signature with a short half (about
+  // one in 128) is refused there while every real TLS stack accepts it. The
+  // Windows tests run under Wine: sign again until both halves are whole.
+  EVP_PKEY* signer_key = issuer_key != nullptr ? issuer_key : key;
+  for (int attempt = 0;; ++attempt) {
+    if (X509_sign(cert.get(), signer_key, EVP_sha256()) == 0) fail("signing failed");
+    if (full_length_signature(cert.get()) || attempt == 64) break;
+  }
   return cert;
 }
 
