@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "platform/environment.h"
 #include "scheduling/windows_task.h"
-#include "support/windows_skips.h"
+#include "support/fake_powershell.h"
 #include "updates/powershell.h"
 
 namespace fs = std::filesystem;
@@ -22,7 +22,6 @@ namespace {
 class WindowsTask : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = test::windows_skip(test::WindowsSkip::shell_script_stand_ins)) GTEST_SKIP() << *why;
     dir_ = fs::temp_directory_path() / ("arvendo-task-" + new_request_id());
     exe_ = dir_ / "versions/0.2.20/Arvendo/Arvendo.exe";
     fs::create_directories(exe_.parent_path());
@@ -30,7 +29,7 @@ class WindowsTask : public ::testing::Test {
     set_environment("SystemRoot", utf8_from_path(dir_ / "Windows"));
     set_environment("LOCALAPPDATA", utf8_from_path(dir_ / "local"));
     set_environment("PSModulePath", "/elsewhere");
-    fake("exit 0");
+    fake_.emplace(dir_ / "Windows", "ARVENDO_SCHEDULE_JSON");
   }
   void TearDown() override {
     if (dir_.empty()) return;
@@ -38,32 +37,17 @@ class WindowsTask : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // powershell.exe that records its arguments, payload and module path, then
-  // does `behaviour`.
-  void fake(const std::string& behaviour) {
-    const fs::path program = dir_ / "Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
-    fs::create_directories(program.parent_path());
-    std::ofstream(program) << "#!/bin/sh\nlog=" << utf8_from_path(dir_ / "log") << "\n"
-                           << "printf '%s\\n' \"$@\" > \"$log.args\"\n"
-                           << "printf '%s' \"$ARVENDO_SCHEDULE_JSON\" > \"$log.payload\"\n"
-                           << "printf '%s' \"${PSModulePath-unset}\" > \"$log.modules\"\n"
-                           << behaviour << "\n";
-    fs::permissions(program, fs::perms::owner_all);
-  }
-  bool ran() const { return fs::exists(dir_ / "log.args"); }
-  std::string payload_text() const { return read_file(dir_ / "log.payload").value_or(""); }
-  std::vector<std::string> args() const {
-    std::vector<std::string> lines;
-    std::ifstream in(dir_ / "log.args");
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  void fake(const test::PowerShellAnswer& answer) { fake_->answer_with(answer); }
+  bool ran() const { return fake_->ran(); }
+  std::string payload_text() const { return fake_->payload_text(); }
+  std::vector<std::string> args() const { return fake_->args(); }
 
   static Json entry(const std::string& tenant, bool enabled, Json days = {0, 1, 2, 3, 4}) {
     return Json{{"tenant", tenant}, {"enabled", enabled}, {"time", "05:00"}, {"days", days}};
   }
 
   fs::path dir_, exe_;
+  std::optional<test::FakePowerShell> fake_;
 };
 
 TEST_F(WindowsTask, WeekdayMaskUsesTheTaskSchedulerDayBits) {
@@ -83,14 +67,14 @@ TEST_F(WindowsTask, RegistersTheTenantsTaskWithThePayloadInTheEnvironment) {
   EXPECT_EQ(payload_text(),
             "{\"tenant\": \"QSD\", \"enabled\": true, \"time\": \"05:00\", \"days\": [0, 1, 2, 3, 4], "
             "\"last_run\": \"2026-01-05T05:00:00-03:00\", \"pending_at\": \"\", \"note\": \"S\\u00e3o Paulo\", "
-            "\"exe\": \"" + utf8_from_path(fs::canonical(exe_)) + "\", \"weekday_mask\": 62, "
+            "\"exe\": " + dump_json(utf8_from_path(fs::canonical(exe_))) + ", \"weekday_mask\": 62, "
             "\"task_name\": \"Arvendo_QSD\"}");
   auto given = args();
   ASSERT_EQ(given.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(given.begin(), given.begin() + 5),
             (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-EncodedCommand"}));
   EXPECT_EQ(given[5], encode_powershell_command(schedule_script()));
-  EXPECT_EQ(read_file(dir_ / "log.modules").value_or(""), "");
+  EXPECT_EQ(fake_->modules(), "");
   // The script writes what the task table asks and checks what Windows kept.
   std::string_view script = schedule_script();
   for (const char* part : {"Schedule.Service", "'Arvendo: lote autorizado no Chrome local. UTC-3.'",
@@ -146,7 +130,7 @@ TEST_F(WindowsTask, RefusalsNameTheirCauseAndOnlyWindowsRefusalsRunTheScript) {
   }
   EXPECT_THROW(sync_windows_schedule(entry("QSD", true), dir_ / "missing/Arvendo.exe"), fs::filesystem_error);
 
-  fake("echo 'Acesso negado' >&2; exit 1");
+  fake({.err = "Acesso negado\n", .exit = 1});
   try {
     sync_windows_schedule(entry("QSD", true), exe_);
     ADD_FAILURE() << "a refusal by Windows passed";
@@ -157,7 +141,7 @@ TEST_F(WindowsTask, RefusalsNameTheirCauseAndOnlyWindowsRefusalsRunTheScript) {
 }
 
 TEST_F(WindowsTask, PowerShellStillRunningAfterTheLimitIsEnded) {
-  fake("exec sleep 30");
+  fake({.sleep_ms = 30000});
   EXPECT_THROW(sync_windows_schedule(entry("QSD", true), exe_, std::nullopt, std::chrono::milliseconds(300)),
                PowerShellTimeout);
 }

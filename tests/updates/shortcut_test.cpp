@@ -9,7 +9,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "release_fixture.h"
-#include "support/windows_skips.h"
+#include "support/fake_powershell.h"
 #include "updates/shortcut.h"
 
 using namespace arvendo;
@@ -18,39 +18,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fake powershell.exe: records its arguments and environment, then runs
-// the behaviour the test gives it.
-class FakePowerShell {
+// The fake PowerShell, recording the shortcut's payload.
+class FakePowerShell : public test::FakePowerShell {
  public:
-  explicit FakePowerShell(const fs::path& system_root, const std::string& behaviour) : root_(system_root) {
-    const fs::path program = system_root / "System32/WindowsPowerShell/v1.0/powershell.exe";
-    fs::create_directories(program.parent_path());
-    std::ofstream(program) << "#!/bin/sh\n"
-                           << "log=" << (system_root / "log").string() << "\n"
-                           << "printf '%s\\n' \"$@\" > \"$log.args\"\n"
-                           << "printf '%s' \"$ARVENDO_SHORTCUT_JSON\" > \"$log.payload\"\n"
-                           << "printf '%s' \"${PSModulePath-unset}\" > \"$log.modules\"\n"
-                           << behaviour << "\n";
-    fs::permissions(program, fs::perms::owner_all);
-  }
-  std::vector<std::string> args() const {
-    std::vector<std::string> lines;
-    std::ifstream in(root_ / "log.args");
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  Json payload() const { return Json::parse(read_file(root_ / "log.payload").value()); }
-  std::string modules() const { return read_file(root_ / "log.modules").value_or("(not run)"); }
-
- private:
-  fs::path root_;
+  FakePowerShell(const fs::path& system_root, const test::PowerShellAnswer& answer)
+      : test::FakePowerShell(system_root, "ARVENDO_SHORTCUT_JSON", answer) {}
 };
 
 class Shortcut : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (auto why = test::windows_skip(test::WindowsSkip::shell_script_stand_ins)) GTEST_SKIP() << *why;
-  }
   Shortcut() {
     fs::create_directories(exe.parent_path());
     std::ofstream(exe) << "agent bytes";
@@ -63,7 +39,7 @@ class Shortcut : public ::testing::Test {
 
 TEST_F(Shortcut, RunsTheEmbeddedScriptWithThePayloadInTheEnvironment) {
   FakePowerShell fake(dir.path() / "Windows",
-                      "printf '\\357\\273\\277  {\"shortcut\": \"C:/Menu/Arvendo.lnk\", \"target\": \"T\"}\\r\\n'");
+                      {.out = "\xEF\xBB\xBF  {\"shortcut\": \"C:/Menu/Arvendo.lnk\", \"target\": \"T\"}\r\n"});
   ScopedEnv modules("PSModulePath", "/somewhere/else");
   Json result = update_shortcut(dir.path() / "Arvendo/versions/0.2.21/Arvendo/../Arvendo/Arvendo.exe", root);
   EXPECT_EQ(result, Json::parse(R"({"shortcut": "C:/Menu/Arvendo.lnk", "target": "T"})"));
@@ -94,8 +70,8 @@ TEST_F(Shortcut, RunsTheEmbeddedScriptWithThePayloadInTheEnvironment) {
 }
 
 TEST_F(Shortcut, NonAsciiPathsTravelAsEscapes) {
-  FakePowerShell fake(dir.path() / "Windows", "echo '{}'");
-  fs::path odd = dir.path() / "Jo\xC3\xA3o/Arvendo.exe";
+  FakePowerShell fake(dir.path() / "Windows", {.out = "{}\n"});
+  fs::path odd = dir.path() / path_from_utf8("Jo\xC3\xA3o/Arvendo.exe");
   fs::create_directories(odd.parent_path());
   std::ofstream(odd) << "x";
   update_shortcut(odd, root, dir.path() / "Programas");
@@ -106,15 +82,15 @@ TEST_F(Shortcut, NonAsciiPathsTravelAsEscapes) {
 
 TEST_F(Shortcut, FailuresKeepTheirOwnKinds) {
   {
-    FakePowerShell fake(dir.path() / "Windows", "echo 'Hash diferente' >&2; exit 1");
+    FakePowerShell fake(dir.path() / "Windows", {.err = "Hash diferente\n", .exit = 1});
     EXPECT_EQ(refusal_of([&] { update_shortcut(exe, root); }), SHORTCUT_FAILED);
   }
   {
-    FakePowerShell fake(dir.path() / "Windows", "echo 'not json'");
+    FakePowerShell fake(dir.path() / "Windows", {.out = "not json\n"});
     EXPECT_THROW(update_shortcut(exe, root), Json::parse_error);
   }
   {
-    FakePowerShell fake(dir.path() / "Windows", "exec sleep 30");
+    FakePowerShell fake(dir.path() / "Windows", {.sleep_ms = 30000});
     EXPECT_THROW(update_shortcut(exe, root, std::nullopt, std::chrono::milliseconds(300)), PowerShellTimeout);
   }
   EXPECT_THROW(update_shortcut(dir.path() / "missing.exe", root), fs::filesystem_error);
