@@ -4,6 +4,7 @@
 #include <future>
 
 #include "batch_support.h"
+#include "arvendo/build_config.h"
 #include "batch/worker.h"
 #include "platform/file_lock.h"
 #include "protocol/access.h"
@@ -194,6 +195,54 @@ TEST_F(Batch, WorkerEndsWithItsSupervisingProcess) {
   supervisor.terminate();
   supervisor.wait();
   EXPECT_TRUE(eventually([&] { return process_ended(worker); }, std::chrono::seconds(30)));
+}
+
+// The user's Chrome, when the worker had to start it, stays open after the
+// worker is gone: only the worker is ever ended.
+TEST_F(Batch, ChromeTheWorkerStartedOutlivesTheWorker) {
+  auto runtime = logged_in();
+  seed();
+  // The installed program (only it prepares Chrome on its own), and a Chrome
+  // that stays open until told, recording its process id. The extension
+  // never answers: the worker is stopped while it waits.
+  const fs::path agent = path_from_utf8(ARVENDO_EXE);
+  const fs::path host = path_from_utf8(ARVENDO_HOST_EXE);
+  const fs::path program = home_ / "Arvendo" / "versions" / build::VERSION / "Arvendo";
+  fs::create_directories(program / "ChromeHost");
+  fs::copy_file(agent, program / agent.filename());
+  fs::copy_file(host, program / "ChromeHost" / host.filename());
+  fs::copy(path_from_utf8(ARVENDO_EXTENSION_DIR), program / "chrome_extension", fs::copy_options::recursive);
+  const fs::path chrome = home_ / "chrome" / ("chrome" + utf8_from_path(agent.extension()));
+  const fs::path log = home_ / "chrome" / "log";
+  fs::create_directories(chrome.parent_path());
+  fs::copy_file(path_from_utf8(ARVENDO_FAKE_PROGRAM), chrome);
+  write_text_file(fs::path(chrome) += ".json", dump_json(Json{{"log", utf8_from_path(log)}, {"sleep_ms", 300000}}));
+  batch::WorkerContext worker = context();
+  worker.command[0] = utf8_from_path(program / agent.filename());
+  // HOME: the Linux registration of the native host stays in the test's folder.
+  worker.env = {{"ARVENDO_CHROME", utf8_from_path(chrome)}, {"HOME", utf8_from_path(home_)}};
+  EventQueue events;
+  auto running = std::async(std::launch::async, [&] { return supervise_batch(*runtime, events, worker, 600, 600); });
+  const fs::path pid_file = fs::path(log) += ".pid";
+  const bool started =
+      eventually([&] { return fs::exists(pid_file) || running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }) &&
+      fs::exists(pid_file);
+  runtime->stop->set();
+  Json record = running.get();
+  std::string seen;
+  for (const auto& event : drain(events))
+    if (const auto* text = std::any_cast<std::string>(&event.value)) seen += event.kind + ": " + *text + "\n";
+  ASSERT_TRUE(started) << "the worker never started Chrome; it said:\n" << seen << record.dump();
+  const int64_t chrome_pid = std::stoll(read_file(pid_file).value());
+
+  EXPECT_EQ(record["state"], "stopped");
+  ASSERT_FALSE(pids().empty());
+  for (int64_t pid : pids()) EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << pid;
+  EXPECT_FALSE(process_ended(chrome_pid)) << "Chrome ended with the worker";
+  write_text_file(fs::path(log) += ".stop", "");
+  EXPECT_TRUE(eventually([&] { return process_ended(chrome_pid); }));
+  const auto args = read_file(fs::path(log) += ".args").value_or("");
+  EXPECT_NE(args.find("launch.html#"), std::string::npos) << args;
 }
 
 }  // namespace

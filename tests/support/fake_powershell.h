@@ -1,5 +1,5 @@
 #pragma once
-// A compiled stand-in for Windows PowerShell (fake_powershell.cpp), installed
+// A compiled stand-in for Windows PowerShell (fake_program.cpp), installed
 // as powershell.exe under a test SystemRoot, where the agent looks for it.
 // It records how it was started, then answers as told.
 #include <filesystem>
@@ -11,8 +11,8 @@
 #include "common/json.h"
 #include "common/text.h"
 
-#ifndef ARVENDO_FAKE_POWERSHELL
-#error "ARVENDO_FAKE_POWERSHELL must name the fake_powershell executable"
+#ifndef ARVENDO_FAKE_PROGRAM
+#error "ARVENDO_FAKE_PROGRAM must name the fake_program executable"
 #endif
 
 namespace arvendo::test {
@@ -32,7 +32,7 @@ class FakePowerShell {
         program_(system_root / "System32/WindowsPowerShell/v1.0/powershell.exe"),
         payload_env_(std::move(payload_env)) {
     std::filesystem::create_directories(program_.parent_path());
-    std::filesystem::copy_file(path_from_utf8(ARVENDO_FAKE_POWERSHELL), program_,
+    std::filesystem::copy_file(path_from_utf8(ARVENDO_FAKE_PROGRAM), program_,
                                std::filesystem::copy_options::overwrite_existing);
     answer_with(answer);
   }

@@ -1,11 +1,13 @@
-// Stands in for Windows PowerShell in tests, on Linux and under Wine alike.
-// Copied to <SystemRoot>/System32/WindowsPowerShell/v1.0/powershell.exe, it
-// reads what to do from the JSON file beside it (its own path + ".json"):
+// Stands in for a program the agent starts (Windows PowerShell, a Chrome that
+// stays open) in tests, on Linux and under Wine alike. Copied where the agent
+// looks for the program, it reads what to do from the JSON file beside it
+// (its own path + ".json"):
 //   {"log": PATH, "payload_env": NAME, "out": TEXT, "err": TEXT,
 //    "exit": N, "sleep_ms": N}
 // It records its arguments (PATH.args, one per line), the payload variable
-// (PATH.payload) and PSModulePath (PATH.modules, "unset" when absent), then
-// writes `out` and `err`, sleeps and exits with `exit`.
+// (PATH.payload), PSModulePath (PATH.modules, "unset" when absent) and its
+// process id (PATH.pid, written last), then writes `out` and `err`, sleeps
+// (ending early once PATH.stop exists) and exits with `exit`.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "platform/environment.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +48,10 @@ int main(int argc, char** argv) {
     arvendo::write_text_file(arvendo::path_from_utf8(log + ".payload"), payload.value_or(""));
     auto modules = arvendo::environment_variable("PSModulePath");
     arvendo::write_text_file(arvendo::path_from_utf8(log + ".modules"), modules.value_or("unset"));
+    const fs::path pid = arvendo::path_from_utf8(log + ".pid");
+    fs::path temporary = pid;
+    temporary += ".tmp";
+    arvendo::replace_file_atomically(pid, temporary, std::to_string(arvendo::current_process_id()));
   }
   const std::string out = behaviour->value("out", "");
   const std::string err = behaviour->value("err", "");
@@ -52,6 +59,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::fwrite(err.data(), 1, err.size(), stderr);
   std::fflush(stderr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(behaviour->value("sleep_ms", 0)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(behaviour->value("sleep_ms", 0));
+  const fs::path stop = arvendo::path_from_utf8(log + ".stop");
+  while (std::chrono::steady_clock::now() < until && (log.empty() || !fs::exists(stop)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return behaviour->value("exit", 0);
 }
