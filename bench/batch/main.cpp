@@ -51,15 +51,7 @@ int main(int argc, char** argv) {
   options.extra_args = {"--portal-port", "0"};
   test::MatrixSim sim(options);
   sim.use_as_matrix();
-  sim.set_release_manifest(Json{{"product", "arvendo-windows"},
-                                {"platform", "windows-x64"},
-                                {"version", "0.2.20"},
-                                {"minimum_version", "0.2.20"},
-                                {"sequence", 7},
-                                {"expires_at", format_iso8601(utc_now() + std::chrono::hours(24))},
-                                {"download_path", "/oauth/local-agent/releases/Arvendo-0.2.20.zip"},
-                                {"sha256", std::string(64, 'a')},
-                                {"size", 1000}});
+  sim.announce_release();
   LocalRuntime runtime("VORELIA");
   sim.auto_approve(Json{{"tenant", "VORELIA"}, {"assisted_pdf", true}});
   if (!runtime.login(false)) {

@@ -30,15 +30,7 @@ class LauncherGuards : public ::testing::Test {
     sim_ = std::make_unique<MatrixSim>(options);
     sim_->use_as_matrix();
     sim_->auto_approve(Json::object());
-    sim_->set_release_manifest(Json{{"product", "arvendo-windows"},
-                                    {"platform", "windows-x64"},
-                                    {"version", "0.2.20"},
-                                    {"minimum_version", "0.2.20"},
-                                    {"sequence", 7},
-                                    {"expires_at", format_iso8601(utc_now() + std::chrono::hours(24))},
-                                    {"download_path", "/oauth/local-agent/releases/Arvendo-0.2.20.zip"},
-                                    {"sha256", std::string(64, 'a')},
-                                    {"size", 1000}});
+    sim_->announce_release();
   }
   void TearDown() override {
     sim_.reset();

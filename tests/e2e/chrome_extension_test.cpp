@@ -400,15 +400,7 @@ TEST_F(ChromeExtension, BatchRunsEveryPendingJobInTheUsersChromeFromAWorkerProce
   fs::copy_file(ARVENDO_EXE, program / "Arvendo");
   fs::copy_file(ARVENDO_HOST_EXE, program / "ChromeHost" / "ArvendoChromeHost");
   fs::copy(dir_ / "package", program / "chrome_extension", fs::copy_options::recursive);
-  sim->set_release_manifest(Json{{"product", "arvendo-windows"},
-                                 {"platform", "windows-x64"},
-                                 {"version", build::VERSION},
-                                 {"minimum_version", build::VERSION},
-                                 {"sequence", 1},
-                                 {"expires_at", format_iso8601(utc_now() + std::chrono::hours(24))},
-                                 {"download_path", "/oauth/local-agent/releases/Arvendo.zip"},
-                                 {"sha256", std::string(64, 'a')},
-                                 {"size", 1000}});
+  sim->announce_release(build::VERSION, build::VERSION, 1);
 
   batch::WorkerContext context;
   context.command = {utf8_from_path(program / "Arvendo"), batch::BATCH_WORKER_ARG};

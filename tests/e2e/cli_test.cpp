@@ -43,15 +43,7 @@ class Cli : public ::testing::Test {
   }
 
   void publish_release(const std::string& version, const std::string& minimum) {
-    sim_->set_release_manifest(Json{{"product", "arvendo-windows"},
-                                    {"platform", "windows-x64"},
-                                    {"version", version},
-                                    {"minimum_version", minimum},
-                                    {"sequence", 7},
-                                    {"expires_at", format_iso8601(utc_now() + std::chrono::hours(24))},
-                                    {"download_path", "/oauth/local-agent/releases/Arvendo-" + version + ".zip"},
-                                    {"sha256", std::string(64, 'a')},
-                                    {"size", 1000}});
+    sim_->announce_release(version, minimum, 7);
   }
 
   ProcessResult arvendo(std::vector<std::string> args, std::chrono::milliseconds limit = 60s) {

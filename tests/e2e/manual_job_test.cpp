@@ -49,15 +49,7 @@ TEST(ManualJobEndToEnd, LoginIsStoredProtectedAndAManualJobEndsWithAVerifiedRece
   sim_options.login_interval = 1;
   MatrixSim sim(sim_options);
   sim.use_as_matrix();
-  sim.set_release_manifest(Json{{"product", "arvendo-windows"},
-                                {"platform", "windows-x64"},
-                                {"version", "0.2.20"},
-                                {"minimum_version", "0.2.20"},
-                                {"sequence", 1},
-                                {"expires_at", format_iso8601(utc_now() + std::chrono::hours(24))},
-                                {"download_path", "/oauth/local-agent/releases/Arvendo-0.2.20.zip"},
-                                {"sha256", std::string(64, 'a')},
-                                {"size", 1000}});
+  sim.announce_release("0.2.20", "0.2.20", 1);
   const fs::path opened = home / "chrome-arguments.txt";
   const std::map<std::string, std::string> env = {{"LOCALAPPDATA", utf8_from_path(home)},
                                                   {"HOME", utf8_from_path(home)},

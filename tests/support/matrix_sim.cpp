@@ -8,6 +8,7 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/time.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "support/launcher_client.h"
@@ -284,6 +285,18 @@ void MatrixSim::refuse_pdfs(int count, int status, int skip) const {
 
 void MatrixSim::set_release_manifest(const Json& manifest) const {
   admin("POST", "/release", {{"manifest", manifest}});
+}
+
+void MatrixSim::announce_release(const std::string& version, const std::string& minimum, int sequence) const {
+  set_release_manifest(Json{{"product", "arvendo-windows"},
+                            {"platform", "windows-x64"},
+                            {"version", version},
+                            {"minimum_version", minimum},
+                            {"sequence", sequence},
+                            {"expires_at", format_iso8601(utc_now() + std::chrono::hours(24))},
+                            {"download_path", "/oauth/local-agent/releases/Arvendo-" + version + ".zip"},
+                            {"sha256", std::string(64, 'a')},
+                            {"size", 1000}});
 }
 
 void MatrixSim::put_release_package(const std::string& name, const std::string& bytes) const {

@@ -154,6 +154,10 @@ class MatrixSim {
 
   // Release manifest: the nine members, signed by the simulator's key.
   void set_release_manifest(const Json& manifest) const;
+  // A manifest announcing `version` (no package served), valid for a day:
+  // the update check passes for a running `version` that `minimum` allows.
+  void announce_release(const std::string& version = "0.2.20", const std::string& minimum = "0.2.20",
+                        int sequence = 7) const;
   // Serve the package bytes at /oauth/local-agent/releases/<name>.
   void put_release_package(const std::string& name, const std::string& bytes) const;
 
