@@ -27,10 +27,15 @@ namespace arvendo {
 
 enum class Stream { capture, inherit, discard };
 
+// An environment value that removes the variable from a child's
+// environment: a lone NUL byte, which no real value can hold.
+inline const std::string ENV_REMOVED(1, '\0');
+
 struct ProcessOptions {
   // args[0] is the program: a path, or a bare name looked up in PATH.
   std::vector<std::string> args;
-  // Added to (or replacing) the variables inherited from us.
+  // Added to (or replacing) the variables inherited from us; ENV_REMOVED as a
+  // value leaves the variable out.
   std::map<std::string, std::string> env;
   // Empty: our own working folder.
   std::filesystem::path working_directory;

@@ -93,14 +93,15 @@ Launch prepare(const ProcessOptions& options) {
   for (const auto& [key, value] : options.env) {
     if (key.empty() || key.find('=') != std::string::npos) throw std::invalid_argument("bad environment name");
     check_text(key);
-    check_text(value);
+    if (value != ENV_REMOVED) check_text(value);
   }
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string text(*entry);
     std::string key = text.substr(0, text.find('='));
     if (!options.env.count(key)) launch.env.push_back(std::move(text));
   }
-  for (const auto& [key, value] : options.env) launch.env.push_back(key + "=" + value);
+  for (const auto& [key, value] : options.env)
+    if (value != ENV_REMOVED) launch.env.push_back(key + "=" + value);
   launch.program = lookup(launch.args[0], launch.env);
   for (auto& arg : launch.args) launch.argv.push_back(arg.data());
   launch.argv.push_back(nullptr);

@@ -1,9 +1,8 @@
 #include "updates/powershell.h"
 
-#include <cstdlib>
-
 #include "common/crypto.h"
 #include "common/text.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -11,9 +10,9 @@ namespace fs = std::filesystem;
 namespace arvendo {
 
 std::optional<fs::path> windows_powershell() {
-  const char* system_root = std::getenv("SystemRoot");
-  if (system_root == nullptr || *system_root == '\0') return std::nullopt;
-  return path_from_utf8(system_root) / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  auto system_root = environment_variable("SystemRoot");
+  if (!system_root || system_root->empty()) return std::nullopt;
+  return path_from_utf8(*system_root) / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
 }
 
 std::string encode_powershell_command(std::string_view script) {
@@ -63,9 +62,9 @@ PowerShellResult run_powershell(std::string_view script, const std::map<std::str
   auto program = windows_powershell();
   if (!program) throw std::runtime_error("Windows PowerShell indisponivel: SystemRoot ausente.");
   std::map<std::string, std::string> child_env = env;
-  // The process layer can only add or replace variables; an empty module
-  // path makes Windows PowerShell use its own default.
-  child_env["PSModulePath"] = "";
+  // Without the caller's module path, Windows PowerShell loads only its own
+  // modules.
+  child_env["PSModulePath"] = ENV_REMOVED;
   ProcessResult result = run_and_capture({utf8_from_path(*program), "-NoProfile", "-NonInteractive", "-WindowStyle",
                                           "Hidden", "-EncodedCommand", encode_powershell_command(script)},
                                          child_env, limit);

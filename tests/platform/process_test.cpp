@@ -96,12 +96,15 @@ TEST(Process, InputPipeStaysOpenUntilClosed) {
   EXPECT_EQ(child.take_output(), "") << "streamed output is not collected twice";
 }
 
-TEST(Process, EnvironmentIsAddedAndOverridden) {
+TEST(Process, EnvironmentIsAddedOverriddenAndRemoved) {
   testing_support::ScopedEnv inherited("ARVENDO_TEST_INHERITED", "from parent");
   testing_support::ScopedEnv replaced("ARVENDO_TEST_REPLACED", "old");
+  testing_support::ScopedEnv removed("ARVENDO_TEST_REMOVED", "inherited");
   std::map<std::string, std::string> env{{"ARVENDO_TEST_ADDED", "new value"},
                                          {"ARVENDO_TEST_REPLACED", "new"},
-                                         {"ARVENDO_TEST_ACCENTED", "C:\\Users\\Jos\xc3\xa9"}};
+                                         {"ARVENDO_TEST_ACCENTED", "C:\\Users\\Jos\xc3\xa9"},
+                                         {"ARVENDO_TEST_REMOVED", ENV_REMOVED},
+                                         {"ARVENDO_TEST_NEVER_SET", ENV_REMOVED}};
   struct Case {
     const char* name;
     int code;
@@ -110,6 +113,7 @@ TEST(Process, EnvironmentIsAddedAndOverridden) {
                {"ARVENDO_TEST_ADDED", 0, "new value"},
                {"ARVENDO_TEST_REPLACED", 0, "new"},
                {"ARVENDO_TEST_ACCENTED", 0, "C:\\Users\\Jos\xc3\xa9"},
+               {"ARVENDO_TEST_REMOVED", 3, ""},
                {"ARVENDO_TEST_NEVER_SET", 3, ""}};
   for (const auto& c : cases) {
     ProcessResult result = run_and_capture(child_args({"env", c.name}), env, 20s);

@@ -74,7 +74,7 @@ TEST_F(WindowsTask, RegistersTheTenantsTaskWithThePayloadInTheEnvironment) {
   EXPECT_EQ(std::vector<std::string>(given.begin(), given.begin() + 5),
             (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-EncodedCommand"}));
   EXPECT_EQ(given[5], encode_powershell_command(schedule_script()));
-  EXPECT_EQ(fake_->modules(), "");
+  EXPECT_EQ(fake_->modules(), "unset");
   // The script writes what the task table asks and checks what Windows kept.
   std::string_view script = schedule_script();
   for (const char* part : {"Schedule.Service", "'Arvendo: lote autorizado no Chrome local. UTC-3.'",

@@ -66,7 +66,7 @@ TEST_F(Shortcut, RunsTheEmbeddedScriptWithThePayloadInTheEnvironment) {
                                   {"backups", (root / "shortcut-backups").string()},
                                   {"programs", ""}})
                                 .dump());
-  EXPECT_EQ(fake.modules(), "");
+  EXPECT_EQ(fake.modules(), "unset");
 }
 
 TEST_F(Shortcut, NonAsciiPathsTravelAsEscapes) {

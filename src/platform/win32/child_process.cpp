@@ -78,7 +78,8 @@ std::vector<wchar_t> environment_block(const Environment& overrides) {
     if (name.empty() || name.find(L'=') != std::wstring::npos) throw std::invalid_argument("bad environment name");
     // A later override of the same name wins.
     std::erase_if(added, [&](const auto& a) { return same_name(a.first, name); });
-    added.emplace_back(name, name + L"=" + widen(value));
+    // A removed variable still hides the inherited one; it is left out below.
+    added.emplace_back(name, value == ENV_REMOVED ? std::wstring() : name + L"=" + widen(value));
   }
   if (LPWCH block = GetEnvironmentStringsW()) {
     for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
@@ -90,7 +91,8 @@ std::vector<wchar_t> environment_block(const Environment& overrides) {
     }
     FreeEnvironmentStringsW(block);
   }
-  entries.insert(entries.end(), added.begin(), added.end());
+  for (auto& entry : added)
+    if (!entry.second.empty()) entries.push_back(std::move(entry));
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return CompareStringOrdinal(a.first.data(), static_cast<int>(a.first.size()), b.first.data(),
                                 static_cast<int>(b.first.size()), TRUE) == CSTR_LESS_THAN;
