@@ -19,6 +19,7 @@
 #include "protocol/access.h"
 #include "ui/failures.h"
 #include "ui/folder_dialog.h"
+#include "ui/schedule_dialog.h"
 #include "ui_main_window.h"
 #include "updates/update_check.h"
 
@@ -139,6 +140,7 @@ MainWindow::MainWindow(std::optional<std::string> schedule_tenant_, MainWindowOp
   connect(poll_timer_, &QTimer::timeout, this, [this] { poll(); });
 
   install_folder_import(*this);
+  install_schedule_dialog(*this);
 }
 
 MainWindow::~MainWindow() {
