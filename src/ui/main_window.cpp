@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "protocol/access.h"
 #include "ui/failures.h"
+#include "ui/chrome_setup_dialog.h"
 #include "ui/folder_dialog.h"
 #include "ui/schedule_dialog.h"
 #include "ui_main_window.h"
@@ -141,6 +142,7 @@ MainWindow::MainWindow(std::optional<std::string> schedule_tenant_, MainWindowOp
 
   install_folder_import(*this);
   install_schedule_dialog(*this);
+  install_chrome_setup(*this);
 }
 
 MainWindow::~MainWindow() {
