@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "protocol/access.h"
 #include "ui/failures.h"
+#include "ui/assisted_dialog.h"
 #include "ui/chrome_setup_dialog.h"
 #include "ui/folder_dialog.h"
 #include "ui/schedule_dialog.h"
@@ -143,6 +144,7 @@ MainWindow::MainWindow(std::optional<std::string> schedule_tenant_, MainWindowOp
   install_folder_import(*this);
   install_schedule_dialog(*this);
   install_chrome_setup(*this);
+  install_assisted(*this);
 }
 
 MainWindow::~MainWindow() {
