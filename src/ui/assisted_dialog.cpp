@@ -44,7 +44,7 @@ AssistedDialog::AssistedDialog(QWidget* root, const Lease& lease, std::shared_pt
   for (QLabel* label : {ui_->uc_label, ui_->holder_label, ui_->document_label, ui_->birth_date_label,
                         ui_->competence_label})
     label->setContentsMargins(0, 0, 2, 0);  // 10 pixels to the value with the grid's spacing
-  ui_->message->setContentsMargins(0, 8, 0, 8);
+  ui_->message->setContentsMargins(0, 4, 0, 4);  // 12 pixels with the grid's spacing
 
   const Holder& holder = lease.holder();
   ui_->uc->setText(qt(lease.uc()));
@@ -54,6 +54,7 @@ AssistedDialog::AssistedDialog(QWidget* root, const Lease& lease, std::shared_pt
   ui_->competence->setText(lease.competence().empty() ? QString(ASSISTED_LATEST) : qt(lease.competence()));
   for (QLineEdit* entry : {ui_->uc, ui_->holder, ui_->document, ui_->birth_date, ui_->competence})
     entry->setCursorPosition(0);
+  set_message(ASSISTED_WAITING);
   // Nothing to copy without a birth date: the row has no button.
   if (holder.birth_date.empty()) {
     delete ui_->copy_birth_date;
@@ -131,7 +132,13 @@ void AssistedDialog::closeEvent(QCloseEvent* event) {
   cancel();
 }
 
-void AssistedDialog::set_message(const std::string& text) { ui_->message->setText(qt(text)); }
+void AssistedDialog::set_message(const std::string& text) {
+  // One line while the text is shorter than the wrap width, so the grid does
+  // not squeeze a short message into several lines.
+  const QString shown = qt(text);
+  ui_->message->setText(shown);
+  ui_->message->setMinimumWidth(std::min(ui_->message->fontMetrics().horizontalAdvance(shown) + 1, ASSISTED_WRAP));
+}
 std::string AssistedDialog::message() const { return utf8(ui_->message->text()); }
 
 QLineEdit* AssistedDialog::value(const QString& label) const {

@@ -36,6 +36,7 @@ inline constexpr const char* ASSISTED_NOT_OPENED = "Nao foi possivel abrir a sel
 inline constexpr const char* ASSISTED_PICKER_TITLE = "Selecionar fatura baixada";
 inline constexpr const char* ASSISTED_BIRTH_DATE_MISSING = "Nao informada";
 inline constexpr const char* ASSISTED_LATEST = "Mais recente";
+inline constexpr int ASSISTED_WRAP = 520;
 
 class AssistedDialog : public QWidget {
   Q_OBJECT
