@@ -26,8 +26,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // 2026-01-07 (a Wednesday) at `hour`:00 in UTC-3.
-Instant january_7(int hour) { return *parse_iso8601("2026-01-07T" + std::string(hour < 10 ? "0" : "") +
-                                                     std::to_string(hour) + ":00:00-03:00"); }
+Instant january_7(int hour) {
+  return *parse_iso8601("2026-01-07T" + std::string(hour < 10 ? "0" : "") + std::to_string(hour) + ":00:00-03:00");
+}
 
 class ScheduleDialogTest : public WindowFixture {
  protected:
