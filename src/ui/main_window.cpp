@@ -20,8 +20,8 @@
 #include "ui/failures.h"
 #include "ui/assisted_dialog.h"
 #include "ui/chrome_setup_dialog.h"
-#include "ui/folder_dialog.h"
 #include "ui/schedule_dialog.h"
+#include "ui/folder_dialog.h"
 #include "ui_main_window.h"
 #include "updates/update_check.h"
 
@@ -137,14 +137,15 @@ MainWindow::MainWindow(std::optional<std::string> schedule_tenant_, MainWindowOp
   connect(ui_->queue->header(), &QHeaderView::sectionClicked, this,
           [this](int column) { guarded([this, column] { sort(column); }); });
 
+  install_assisted(*this);
+  install_chrome_setup(*this);
+  install_schedule_dialog(*this);
+
   poll_timer_ = new QTimer(this);
   poll_timer_->setSingleShot(true);
   connect(poll_timer_, &QTimer::timeout, this, [this] { poll(); });
 
   install_folder_import(*this);
-  install_schedule_dialog(*this);
-  install_chrome_setup(*this);
-  install_assisted(*this);
 }
 
 MainWindow::~MainWindow() {
