@@ -38,8 +38,9 @@ AssistedDialog::AssistedDialog(QWidget* root, const Lease& lease, std::shared_pt
     : QWidget(root, Qt::Dialog), ui_(std::make_unique<Ui::AssistedDialog>()), commands_(std::move(commands)) {
   ui_->setupUi(this);
   setWindowTitle(qt("Coleta assistida - " + lease.tenant()));
-  // Above the main window, which takes no input while the job waits for the file.
-  setWindowModality(Qt::WindowModal);
+  // Kept above the main window (a dialog child is transient for it) but not
+  // modal: "Parar" and the window stay usable while the job waits for the file.
+  setWindowModality(Qt::NonModal);
   setAttribute(Qt::WA_DeleteOnClose);
   for (QLabel* label : {ui_->uc_label, ui_->holder_label, ui_->document_label, ui_->birth_date_label,
                         ui_->competence_label})

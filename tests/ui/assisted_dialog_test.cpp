@@ -1,6 +1,6 @@
 // "Importar PDF manualmente (selecionada)" in the main window against the
 // real matrix simulator: the refusals before the task, the dialog the waiting
-// task opens (modal on the window), a refused file and a picked fixture PDF
+// task opens (above the window, not modal), a refused file and a picked fixture PDF
 // archived for the selected job, and a job given back by the close request.
 #include <QApplication>
 #include <QClipboard>
@@ -136,7 +136,8 @@ TEST_F(AssistedWindow, ARefusedFileThenAPickedFixturePdfIsArchivedForTheSelected
   EXPECT_TRUE(window.busy);
   EXPECT_EQ(dialog->windowTitle().toStdString(), "Coleta assistida - VORELIA");
   EXPECT_EQ(dialog->parentWidget(), &window);
-  EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(dialog->windowModality(), Qt::NonModal);
+  EXPECT_TRUE(dialog->isWindow());
   EXPECT_TRUE(dialog->isVisible());
   EXPECT_EQ(dialog->message(), ui::ASSISTED_WAITING);
   const std::vector<std::pair<QString, std::string>> shown = {{"UC", "10000001"},
