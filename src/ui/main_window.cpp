@@ -18,6 +18,9 @@
 #include "platform/process.h"
 #include "protocol/access.h"
 #include "ui/failures.h"
+#include "ui/assisted_dialog.h"
+#include "ui/chrome_setup_dialog.h"
+#include "ui/schedule_dialog.h"
 #include "ui/folder_dialog.h"
 #include "ui_main_window.h"
 #include "updates/update_check.h"
@@ -133,6 +136,10 @@ MainWindow::MainWindow(std::optional<std::string> schedule_tenant_, MainWindowOp
           [this](int index) { guarded([this, index] { change(utf8(ui_->tenant->itemText(index))); }); });
   connect(ui_->queue->header(), &QHeaderView::sectionClicked, this,
           [this](int column) { guarded([this, column] { sort(column); }); });
+
+  install_assisted(*this);
+  install_chrome_setup(*this);
+  install_schedule_dialog(*this);
 
   poll_timer_ = new QTimer(this);
   poll_timer_->setSingleShot(true);
