@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "matrix_sim.h"
 #include "platform/process.h"
+#include "support/fake_powershell.h"
 
 namespace fs = std::filesystem;
 using namespace arvendo;
@@ -38,11 +39,8 @@ TEST(UpdateEndToEnd, InstallsTheNextVersionBesideTheRunningOneAndHandsOver) {
   MatrixSim sim(options);
   sim.use_as_matrix();
 
-  const fs::path powershell = home / "Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
-  fs::create_directories(powershell.parent_path());
-  std::ofstream(powershell) << "#!/bin/sh\nprintf '%s' \"$ARVENDO_SHORTCUT_JSON\" > " << (home / "shortcut.json")
-                            << "\necho '{\"shortcut\": \"Arvendo.lnk\", \"target\": \"new\"}'\n";
-  fs::permissions(powershell, fs::perms::owner_all);
+  test::FakePowerShell powershell(home / "Windows", "ARVENDO_SHORTCUT_JSON",
+                                  {.out = "{\"shortcut\": \"Arvendo.lnk\", \"target\": \"new\"}\n"});
   const std::map<std::string, std::string> env{{"LOCALAPPDATA", home.string()},
                                                {"HOME", home.string()},
                                                {"ARVENDO_SECRET_KEY_DIR", (home / "key").string()},
@@ -63,7 +61,7 @@ TEST(UpdateEndToEnd, InstallsTheNextVersionBesideTheRunningOneAndHandsOver) {
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.output, "0.2.21\n");
   EXPECT_TRUE(verify_native_host(installed / "ChromeHost/ArvendoChromeHost.exe", "0.2.21"));
-  EXPECT_EQ(Json::parse(read_file(home / "shortcut.json").value())["exe"], fs::canonical(exe).string());
+  EXPECT_EQ(powershell.payload()["exe"], fs::canonical(exe).string());
   EXPECT_TRUE(fs::is_empty(home / "Arvendo/updates/0.2.21"));
   // The started window takes the application lock in the same data root.
   EXPECT_TRUE(appears_within(home / "Arvendo/application.lock", 60s));

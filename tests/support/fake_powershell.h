@@ -43,6 +43,10 @@ class FakePowerShell {
     write_text_file(std::filesystem::path(program_) += ".json", dump_json(behaviour));
   }
 
+  // Forgets what an earlier start recorded.
+  void forget() const {
+    for (const char* suffix : {".args", ".payload", ".modules", ".pid"}) std::filesystem::remove(with(suffix));
+  }
   bool ran() const { return std::filesystem::exists(with(".args")); }
   std::vector<std::string> args() const {
     std::vector<std::string> lines;

@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "platform/environment.h"
 #include "scheduling/windows_task.h"
+#include "support/fake_powershell.h"
 #include "ui/schedule_dialog.h"
 #include "window_support.h"
 
@@ -38,7 +39,7 @@ class ScheduleDialogTest : public WindowFixture {
     fs::create_directories(exe_.parent_path());
     write_text_file(exe_, "agent");
     set_environment("SystemRoot", utf8_from_path(home_ / "Windows"));
-    powershell("exit 0");
+    powershell_.emplace(home_ / "Windows", "ARVENDO_SCHEDULE_JSON");
   }
   void TearDown() override {
     delete dialog_.data();
@@ -46,17 +47,14 @@ class ScheduleDialogTest : public WindowFixture {
     WindowFixture::TearDown();
   }
 
-  // powershell.exe that records the payload it was given, then does `behaviour`.
-  void powershell(const std::string& behaviour) {
-    const fs::path program = home_ / "Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
-    fs::create_directories(program.parent_path());
-    std::ofstream(program) << "#!/bin/sh\nprintf '%s' \"$ARVENDO_SCHEDULE_JSON\" > '"
-                           << utf8_from_path(home_ / "payload") << "'\n" << behaviour << "\n";
-    fs::permissions(program, fs::perms::owner_all);
+  // The PowerShell stand-in answers `answer` from now on, its record of an
+  // earlier start forgotten.
+  void powershell(const PowerShellAnswer& answer) {
+    powershell_->forget();
+    powershell_->answer_with(answer);
   }
   std::optional<Json> registered() const {
-    auto text = read_file(home_ / "payload");
-    return text ? parse_json(*text) : std::nullopt;
+    return powershell_->ran() ? parse_json(powershell_->payload_text()) : std::nullopt;
   }
   // Registration with the stand-in, as the installed Arvendo.exe would do it.
   ui::ScheduleDialog::Register windows(std::chrono::milliseconds limit = 30s) const {
@@ -82,6 +80,7 @@ class ScheduleDialogTest : public WindowFixture {
   }
 
   fs::path exe_;
+  std::optional<FakePowerShell> powershell_;
   QPointer<ui::ScheduleDialog> dialog_;
   int saved_ = 0;
 };
@@ -156,26 +155,25 @@ TEST_F(ScheduleDialogTest, RefusalsKeepTheDialogOpenAndStoreNothing) {
   struct Case {
     const char* name;
     std::function<void(ui::ScheduleDialog&)> edit;
-    std::string powershell;
+    PowerShellAnswer powershell;
     std::optional<ui::ScheduleDialog::Register> registration;
     std::string box;
     bool reaches_windows;
   };
   const std::string invalid = std::string("error:Agendamento:") + scheduling::INVALID_ENTRY;
   const std::vector<Case> cases = {
-      {"no day", [](auto& d) { for (int i = 0; i < 7; ++i) d.day_box(i)->setChecked(false); }, "exit 0", {}, invalid, false},
-      {"empty time", [](auto& d) { d.time_edit()->setText("   "); }, "exit 0", {}, invalid, false},
-      {"24:00", [](auto& d) { d.time_edit()->setText("24:00"); }, "exit 0", {}, invalid, false},
-      {"7:00", [](auto& d) { d.time_edit()->setText("7:00"); }, "exit 0", {}, invalid, false},
-      {"Windows refuses", [](auto&) {}, "exit 1", {}, std::string("error:Agendamento:") + scheduling::TASK_REFUSED, true},
-      {"Windows does not answer in time", [](auto&) {}, "exec sleep 60", windows(300ms),
+      {"no day", [](auto& d) { for (int i = 0; i < 7; ++i) d.day_box(i)->setChecked(false); }, {}, {}, invalid, false},
+      {"empty time", [](auto& d) { d.time_edit()->setText("   "); }, {}, {}, invalid, false},
+      {"24:00", [](auto& d) { d.time_edit()->setText("24:00"); }, {}, {}, invalid, false},
+      {"7:00", [](auto& d) { d.time_edit()->setText("7:00"); }, {}, {}, invalid, false},
+      {"Windows refuses", [](auto&) {}, {.exit = 1}, {}, std::string("error:Agendamento:") + scheduling::TASK_REFUSED, true},
+      {"Windows does not answer in time", [](auto&) {}, {.sleep_ms = 60000}, windows(300ms),
        "error:Agendamento:Windows PowerShell nao terminou no prazo.", true},
       {"not the installed program",
-       [](auto&) {}, "exit 0", ui::ScheduleDialog::Register([](const Json& e) { scheduling::sync_windows_schedule(e); }),
+       [](auto&) {}, {}, ui::ScheduleDialog::Register([](const Json& e) { scheduling::sync_windows_schedule(e); }),
        std::string("error:Agendamento:") + scheduling::NEEDS_INSTALLED_APP, false},
   };
   for (const auto& c : cases) {
-    fs::remove(home_ / "payload");
     powershell(c.powershell);
     boxes_.clear();
     auto& dialog = open(january_7(4), c.registration.value_or(ui::ScheduleDialog::Register{}));
