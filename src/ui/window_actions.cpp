@@ -230,8 +230,16 @@ void scheduled_start(MainWindow& window, const Json& entry) {
     while (!runtime.stop->is_set()) {
       try {
         if (runtime.tenant != tenant) {
-          runtime.switch_tenant(tenant);
-          runtime.stop->clear();  // the switch released the previous tenant's work, which sets it
+          // The switch releases the previous tenant's work, which sets the stop
+          // event; a switch the matrix could not take sets it too, and the
+          // batch must still be retried.
+          try {
+            runtime.switch_tenant(tenant);
+          } catch (const MatrixUnavailable&) {
+            runtime.stop->clear();
+            throw;
+          }
+          runtime.stop->clear();
         }
         run_batch(window);
         return;
