@@ -8,6 +8,7 @@
 
 #include "batch/supervisor.h"
 #include "batch/worker.h"
+#include "collectors/browser_collector.h"
 #include "common/errors.h"
 #include "common/event.h"
 #include "common/time.h"
@@ -92,7 +93,7 @@ class WindowActions : public WindowFixture {
  protected:
   void SetUp() override {
     WindowFixture::SetUp();
-    MatrixSimOptions options;
+    MatrixSimOptions options = sim_options();
     options.login_interval = 1;
     sim_ = std::make_unique<MatrixSim>(options);
     sim_->use_as_matrix();
@@ -103,6 +104,8 @@ class WindowActions : public WindowFixture {
     sim_.reset();
     WindowFixture::TearDown();
   }
+
+  virtual MatrixSimOptions sim_options() const { return {}; }
 
   void set_release(const std::string& version, const std::string& minimum, int sequence,
                    const std::string& name = "Arvendo.zip", const std::string& package = std::string(1000, 'x')) {
@@ -129,7 +132,7 @@ class WindowActions : public WindowFixture {
   std::string seed(const std::string& uc, const std::string& tenant = "VORELIA") {
     return sim_->seed_job(Json{{"tenant", tenant},
                                {"uc", uc},
-                               {"holder", {{"name", "Titular " + uc}, {"document", "12345678901"}, {"birth_date", "01/02/1980"}}},
+                               {"holder", {{"name", "Titular " + uc}, {"document", "12345678909"}, {"birth_date", ""}}},
                                {"mode", "segunda-via"},
                                {"competence", "2024-05"}});
   }
@@ -490,6 +493,70 @@ TEST_F(WindowActions, FailedInstallationKeepsTheWindowOpenWithTheInstallersMessa
   EXPECT_EQ(window.status_text(), "Pacote diferente do manifesto assinado.");
   EXPECT_EQ(std::count(kinds_.begin(), kinds_.end(), "close"), 0);
   EXPECT_FALSE(fs::exists(home_ / "Arvendo/versions/0.2.21"));
+}
+
+// ---- the isolated profile, in real headless Chromium ---------------------------
+
+class WindowIsolated : public WindowActions {
+ protected:
+  MatrixSimOptions sim_options() const override {
+    MatrixSimOptions options;
+    options.extra_args = {"--portal-port", "0"};
+    return options;
+  }
+  void SetUp() override {
+    WindowActions::SetUp();
+    setenv("ARVENDO_HEADLESS", "1", 1);
+    if (fs::exists("/usr/lib/chromium/chromium")) setenv("ARVENDO_CHROME", "/usr/lib/chromium/chromium", 1);
+    setenv("ARVENDO_PORTAL_ORIGIN", sim_->admin("GET", "/__admin/portal")["origin"].get<std::string>().c_str(), 1);
+  }
+  void TearDown() override {
+    WindowActions::TearDown();
+    unsetenv("ARVENDO_HEADLESS");
+    unsetenv("ARVENDO_PORTAL_ORIGIN");
+  }
+  std::string portal_job(const std::string& uc, const Json& settings) {
+    std::string job = seed(uc);
+    sim_->admin("PUT", "/__admin/portal/units/" + uc, settings);
+    return job;
+  }
+  std::vector<std::string> leased_jobs() const {
+    std::vector<std::string> jobs;
+    for (const auto& lease : sim_->leases()) jobs.push_back(lease["job_id"]);
+    return jobs;
+  }
+};
+
+TEST_F(WindowIsolated, SelectedJobIsArchivedAndTheBatchStopsAtTheFirstPortalFailure) {
+  stored_login("VORELIA");
+  std::string outage = portal_job("31000001", {{"references", {"2024-05"}}, {"behaviours", {"outage"}}});
+  std::string later = portal_job("31000002", {{"references", {"2024-05"}}});
+  std::string selected = portal_job("31000003", {{"references", {"2024-05"}}});
+  ui::MainWindowOptions options;
+  // The collector's pauses at a fiftieth of the product's, its deadlines at a half.
+  options.runtime.default_collector = isolated_profile_collector(CollectorTiming{0.02, 0.5});
+  auto& window = started(options);
+  ASSERT_EQ(window.row_ids(), (std::vector<std::string>{outage, later, selected}));
+
+  window.queue()->topLevelItem(2)->setSelected(true);
+  window.button("Perfil isolado (legado)")->click();
+  ASSERT_TRUE(window.busy);
+  follow();
+  EXPECT_EQ(window.status_text(), "PDF arquivado na matriz.");
+  EXPECT_EQ(archived_jobs(), std::vector<std::string>{selected});
+  EXPECT_EQ(window.row_ids(), (std::vector<std::string>{outage, later})) << "the queue was refreshed";
+  ASSERT_EQ(work_folders().size(), 1u);
+  EXPECT_TRUE(fs::exists(work_folders()[0] / "2024-05.pdf"));
+  EXPECT_TRUE(fs::exists(work_folders()[0] / "matrix-receipt.private.json"));
+
+  // Every row in order: the portal's outage ends the chain before the next job.
+  window.button("Lote isolado (legado)")->click();
+  follow();
+  EXPECT_EQ(window.status_text(), "O portal informou indisponibilidade do sistema.");
+  EXPECT_EQ(archived_jobs(), std::vector<std::string>{selected});
+  std::vector<std::string> leased = leased_jobs();
+  EXPECT_NE(std::find(leased.begin(), leased.end(), outage), leased.end());
+  EXPECT_EQ(std::find(leased.begin(), leased.end(), later), leased.end()) << "never leased";
 }
 
 }  // namespace
