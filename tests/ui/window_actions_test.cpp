@@ -264,6 +264,9 @@ TEST_F(WindowActions, ChromeBatchRunsThroughTheSupervisorWithTheStatusLineFollow
   integration_present();
   auto& window = started(batch_options());
   ASSERT_EQ(window.row_ids(), jobs);
+  // A development run does not prepare Chrome at start-up, even when set up before.
+  EXPECT_FALSE(shown("Conferindo e sincronizando a integracao com o Chrome..."));
+  EXPECT_EQ(window.status_text(), "Aplicativo pronto.");
   shown_.clear();
 
   window.button("Lote no meu Chrome")->click();  // no selection needed
