@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/event.h"
 #include "common/time.h"
+#include "platform/process.h"
 #include "matrix_sim.h"
 #include "runtime/journal.h"
 #include "scheduling/schedules.h"
@@ -396,6 +397,34 @@ TEST_F(WindowActions, StopCancelsADueScheduleBeforeTheWindowStartsIt) {
   window.check_schedules();
   EXPECT_FALSE(window.busy);
   EXPECT_EQ(batches_, 0);
+}
+
+TEST_F(WindowActions, InstalledStartupWarnsOfAFailedScheduleRegistrationAndShortcutAndGoesOn) {
+  // This very program, seen at its installed place, runs in installed mode.
+  const fs::path installed = home_ / "Arvendo" / "versions" / "0.2.20" / "Arvendo";
+  fs::create_directories(installed);
+  fs::create_symlink(current_executable_path(), installed / current_executable_path().filename());
+  fs::create_symlink(current_executable_path(), installed / "Arvendo.exe");
+  // Windows PowerShell fails every script.
+  const fs::path powershell = home_ / "Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
+  fs::create_directories(powershell.parent_path());
+  std::ofstream(powershell) << "#!/bin/sh\nexit 1\n";
+  fs::permissions(powershell, fs::perms::owner_all);
+  setenv("SystemRoot", (home_ / "Windows").c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("SystemRoot"); }
+  } unset;
+  scheduling::ScheduleStore(home_ / "Arvendo").save(
+      Json{{"tenant", "VORELIA"}, {"enabled", true}, {"time", "05:00"}, {"days", {0}}});
+  set_release("0.2.21", "0.2.20", 8);
+  stored_login("VORELIA");
+  std::string job = seed("10001000");
+
+  auto& window = started();
+  EXPECT_EQ(window.status_text(),
+            "Agenda do Windows nao atualizada; confira Agendar lote. Atualizacao disponivel. Nao foi possivel atualizar "
+            "o atalho do Menu Iniciar.");
+  EXPECT_EQ(window.row_ids(), std::vector<std::string>{job}) << "the restored login's queue is shown all the same";
 }
 
 // ---- "Atualizar aplicativo" --------------------------------------------------
