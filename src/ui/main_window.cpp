@@ -22,6 +22,7 @@
 #include "ui/chrome_setup_dialog.h"
 #include "ui/schedule_dialog.h"
 #include "ui/folder_dialog.h"
+#include "ui/window_actions.h"
 #include "ui_main_window.h"
 #include "updates/update_check.h"
 
@@ -78,7 +79,6 @@ MainWindow::MainWindow(std::optional<std::string> schedule_tenant_, MainWindowOp
   ui_->local_copy->setChecked(runtime_has_folder());
   show_folder(runtime_has_folder() ? qt(runtime->pdf_folder) : QString(NO_FOLDER_TEXT));
 
-  hooks.startup = [this] { startup(); };
   information = [this](const QString& title, const QString& text) { QMessageBox::information(this, title, text); };
   error = [this](const QString& title, const QString& text) { QMessageBox::critical(this, title, text); };
   pick_folder = [this](const QString& title) -> std::optional<QString> {
@@ -146,6 +146,7 @@ MainWindow::MainWindow(std::optional<std::string> schedule_tenant_, MainWindowOp
   connect(poll_timer_, &QTimer::timeout, this, [this] { poll(); });
 
   install_folder_import(*this);
+  install_window_actions(*this);
 }
 
 MainWindow::~MainWindow() {
@@ -190,21 +191,6 @@ void MainWindow::refresh() {
   put("access", Access{tenants, runtime->tenant, runtime->pdf_folder});
   Json pending = runtime->client->pending();
   put("rows", pending.contains("items") ? pending["items"] : Json::array());
-}
-
-// The window's start-up as far as this build goes: the release check (an
-// unreachable matrix only postpones it), the queue of a restored login, and
-// the closing status.
-void MainWindow::startup() {
-  std::string warning;
-  try {
-    set_update(check_update(data_root()));
-  } catch (const MatrixUnavailable&) {
-    warning = "Verificacao de versao sera retomada automaticamente ao iniciar o lote. ";
-  }
-  if (runtime->client->authorization()) refresh();
-  auto known = update();
-  put("status", warning + (known && known->update_available ? "Atualizacao disponivel." : "Aplicativo pronto."));
 }
 
 std::optional<VerifiedRelease> MainWindow::update() const {

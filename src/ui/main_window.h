@@ -66,6 +66,11 @@ struct MainWindowOptions {
   int progress_step_ms = 12;
   // The current instant for the schedules (tests fix it).
   std::function<Instant()> clock = utc_now;
+  // Runs one supervised batch for the runtime, reporting to the queue; empty:
+  // the product's supervisor with workers of this executable.
+  std::function<Json(LocalRuntime&, EventQueue&)> supervise;
+  // The least pause of a scheduled batch after the matrix was unavailable.
+  std::chrono::milliseconds schedule_retry{120000};
 };
 
 class MainWindow : public QWidget {
@@ -164,12 +169,12 @@ class MainWindow : public QWidget {
   // Row identifiers in displayed order.
   std::vector<std::string> row_ids() const;
   bool poll_active() const;
+  const MainWindowOptions& options() const { return options_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void startup();
   void handle_done(const TaskFailure& failure);
   void fill_rows(const Json& items);
   void clear_table();

@@ -1,6 +1,7 @@
-// Takes the pictures a person should look at: the main window signed out and
-// signed in with queue rows, and the UI check window, each as the display
-// shows it. Run by scripts/screenshots under Xvfb:
+// Takes the pictures a person should look at: the main window signed out,
+// signed in with queue rows, busy, and in the middle of a batch (real worker
+// processes, whose test collector stands in for Chrome), and the UI check
+// window, each as the display shows it. Run by scripts/screenshots under Xvfb:
 //   arvendo_ui_screenshots OUTPUT_FOLDER
 #include <QApplication>
 #include <QPixmap>
@@ -17,6 +18,8 @@
 #include "common/crypto.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "batch/supervisor.h"
+#include "common/files.h"
 #include "matrix_sim.h"
 #include "ui/application.h"
 #include "ui/main_window.h"
@@ -74,17 +77,26 @@ int main(int argc, char** argv) {
                                   {"download_path", "/oauth/local-agent/releases/Arvendo-0.2.20.zip"},
                                   {"sha256", std::string(64, 'a')}, {"size", 1000}});
     const char* names[] = {"Ana Souza", "Bruno Lima", "Carla Dias", "Davi Melo", "Elisa Rocha", "Fabio Nunes"};
+    std::vector<std::string> jobs;
     for (int i = 0; i < 6; ++i)
-      sim.seed_job(Json{{"tenant", "VORELIA"},
+      jobs.push_back(sim.seed_job(Json{{"tenant", "VORELIA"},
                         {"uc", std::to_string(10001000 + i * 1111)},
                         {"holder", {{"name", names[i]}, {"document", "12345678901"}, {"birth_date", "01/02/1980"}}},
                         {"mode", i % 3 == 0 ? "historico" : "segunda-via"},
-                        {"competence", i % 2 == 0 ? "2024-0" + std::to_string(5 - i / 2) : ""}});
+                        {"competence", i % 2 == 0 ? "2024-0" + std::to_string(5 - i / 2) : ""}}));
 
     QApplication application(argc, argv);
     ui::apply_theme(application);
     {
-      ui::MainWindow window;
+      ui::MainWindowOptions window_options;
+      // Batches stall at the third job, so the picture catches one under way.
+      window_options.supervise = [](LocalRuntime& runtime, EventQueue& events) {
+        batch::WorkerContext context;
+        context.command = {ARVENDO_EXE, batch::BATCH_WORKER_ARG};
+        context.env = {{"ARVENDO_BATCH_TEST_COLLECTOR", "stall:10003222"}};
+        return batch::supervise_batch(runtime, events, context, 600, 600);
+      };
+      ui::MainWindow window(std::nullopt, window_options);
       window.show();
       window.start();
       run_until_idle(window);
@@ -97,6 +109,27 @@ int main(int argc, char** argv) {
       save(window, output / "main-signed-in.png");
       window.submit([] { std::this_thread::sleep_for(4s); });  // a picture of the busy state
       save(window, output / "main-busy.png");
+      run_until_idle(window);
+
+      // A batch under way: two jobs archived, the third one running.
+      fs::create_directories(home / "Arvendo" / "chrome-bridge");
+      write_text_file(home / "Arvendo" / "chrome-bridge" / "native-host.json", "{}");
+      window.button("Lote no meu Chrome")->click();
+      auto running_third = [&] {
+        for (const auto& lease : sim.leases())
+          if (lease.value("job_id", "") == jobs[2]) return true;
+        return false;
+      };
+      auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!running_third()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          window.runtime->stop->set();  // so that the window's worker can end
+          throw std::runtime_error("the batch did not reach its third job: " + window.status_text());
+        }
+        QApplication::processEvents(QEventLoop::AllEvents, 100);
+      }
+      save(window, output / "main-batch.png");
+      window.button("Parar")->click();
       run_until_idle(window);
     }
     {

@@ -1,0 +1,594 @@
+// The window's collection buttons, start-up, "Atualizar aplicativo", "Parar"
+// and scheduled batches against the real matrix simulator over HTTPS. Batches
+// run the real supervisor with workers of the real Arvendo executable, whose
+// test collector stands in for the user's Chrome.
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "batch/supervisor.h"
+#include "batch/worker.h"
+#include "collectors/browser_collector.h"
+#include "common/errors.h"
+#include "common/event.h"
+#include "common/time.h"
+#include "platform/process.h"
+#include "matrix_sim.h"
+#include "runtime/journal.h"
+#include "scheduling/schedules.h"
+#include "ui/window_actions.h"
+#include "window_support.h"
+#include "zip_writer.h"
+
+namespace fs = std::filesystem;
+using namespace arvendo;
+using namespace arvendo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* STOPPED_ONE =
+    "Lote parado. Troca de contratante liberada. 1 pendencia(s) preservada(s) no contratante de origem, sem "
+    "confirmacao de envio.";
+
+// ---- rules without a matrix --------------------------------------------------
+
+TEST(ChromeChaining, OnlyAFullySettledFailureOfOneJobLetsTheChainGoOn) {
+  const Json settled = {{"outcome", "technical_failure"}, {"failure_reason", "uc_mismatch"}, {"accepted", true},
+                        {"downloaded", false},            {"status", "error"},             {"portal_session_closed", true}};
+  auto with = [&](const Json& patch) {
+    Json result = settled;
+    result.merge_patch(patch);
+    return result;
+  };
+  struct Case {
+    const char* what;
+    Json result;
+    bool expected;
+  };
+  const std::vector<Case> cases{
+      {"downloaded", {{"outcome", "downloaded"}, {"accepted", true}, {"downloaded", true}}, true},
+      {"not available", {{"outcome", "not_available"}}, true},
+      {"downloaded with a local copy warning", {{"outcome", "downloaded"}, {"local_copy_warning", "falhou"}}, false},
+      {"downloaded with a cleanup warning", {{"outcome", "downloaded"}, {"portal_cleanup_warning", "sessao"}}, false},
+      {"an empty warning does not count", {{"outcome", "downloaded"}, {"local_copy_warning", ""}}, true},
+      {"uc mismatch, settled", settled, true},
+      {"pdf rejected, settled", with({{"failure_reason", nullptr}, {"pdf_rejected", true}}), true},
+      {"portal session still open", with({{"portal_session_closed", false}}), false},
+      {"with a local copy warning", with({{"local_copy_warning", "falhou"}}), false},
+      {"accepted as 1, not true", with({{"accepted", 1}}), false},
+      {"downloaded missing", with({{"downloaded", nullptr}}), false},
+      {"another reason", with({{"failure_reason", "timeout"}}), false},
+      {"status ok", with({{"status", "ok"}}), false},
+      {"cancelled", {{"outcome", "cancelled"}}, false},
+      {"no outcome", {{"status", "no_eligible_job"}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ui::chrome_batch_can_continue(c.result), c.expected) << c.what;
+}
+
+TEST(JobTexts, FirstPresentTextWins) {
+  struct Case {
+    Json result;
+    const char* chrome;
+    const char* isolated;
+  };
+  const std::vector<Case> cases{
+      {{{"portal_cleanup_warning", "limpeza"}, {"local_copy_warning", "copia"}, {"accepted", true}, {"downloaded", true}},
+       "limpeza", "copia"},
+      {{{"local_copy_warning", "copia"}, {"accepted", true}, {"downloaded", true}}, "copia", "copia"},
+      {{{"accepted", true}, {"downloaded", true}, {"detail", "d"}}, "PDF do Chrome arquivado e confirmado pela matriz.",
+       "PDF arquivado na matriz."},
+      {{{"accepted", false}, {"downloaded", true}, {"detail", "d"}}, "d", "PDF arquivado na matriz."},
+      {{{"status", "no_eligible_job"}}, "Nenhum arquivamento confirmado.", "Nenhuma tarefa elegivel."},
+      {{{"detail", ""}}, "Nenhum arquivamento confirmado.", "Resultado registrado na matriz."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ui::chrome_job_text(c.result), c.chrome) << c.result.dump();
+    EXPECT_EQ(ui::isolated_job_text(c.result), c.isolated) << c.result.dump();
+  }
+}
+
+// ---- against the simulator ---------------------------------------------------
+
+class WindowActions : public WindowFixture {
+ protected:
+  void SetUp() override {
+    WindowFixture::SetUp();
+    MatrixSimOptions options = sim_options();
+    options.login_interval = 1;
+    sim_ = std::make_unique<MatrixSim>(options);
+    sim_->use_as_matrix();
+    set_release("0.2.20", "0.2.20", 7);
+  }
+  void TearDown() override {
+    window_.reset();
+    sim_.reset();
+    WindowFixture::TearDown();
+  }
+
+  virtual MatrixSimOptions sim_options() const { return {}; }
+
+  void set_release(const std::string& version, const std::string& minimum, int sequence,
+                   const std::string& name = "Arvendo.zip", const std::string& package = std::string(1000, 'x')) {
+    sim_->set_release_manifest(Json{{"product", "arvendo-windows"},
+                                    {"platform", "windows-x64"},
+                                    {"version", version},
+                                    {"minimum_version", minimum},
+                                    {"sequence", sequence},
+                                    {"expires_at", format_iso8601(utc_now() + 24h)},
+                                    {"download_path", "/oauth/local-agent/releases/" + name},
+                                    {"sha256", sha256_hex(package)},
+                                    {"size", package.size()}});
+  }
+
+  // A login stored on disk, as a window finds it at start.
+  void stored_login(const std::string& tenant, Json approval = Json::object()) {
+    LocalRuntime runtime(tenant);
+    approval["tenant"] = tenant;
+    sim_->auto_approve(approval);
+    ASSERT_TRUE(runtime.login(false));
+    sim_->auto_approve(nullptr);
+  }
+
+  std::string seed(const std::string& uc, const std::string& tenant = "VORELIA") {
+    return sim_->seed_job(Json{{"tenant", tenant},
+                               {"uc", uc},
+                               {"holder", {{"name", "Titular " + uc}, {"document", "12345678909"}, {"birth_date", ""}}},
+                               {"mode", "segunda-via"},
+                               {"competence", "2024-05"}});
+  }
+
+  // Options whose batches run the real supervisor with the real worker, its
+  // test collector set by `collector_` at each start.
+  ui::MainWindowOptions batch_options() {
+    ui::MainWindowOptions options;
+    options.supervise = [this](LocalRuntime& runtime, EventQueue& events) {
+      ++batches_;
+      batch::WorkerContext context;
+      context.command = {ARVENDO_EXE, batch::BATCH_WORKER_ARG};
+      context.env = {{"ARVENDO_BATCH_TEST_COLLECTOR", collector_}, {"ARVENDO_STALL_SECONDS", "1"}};
+      return batch::supervise_batch(runtime, events, context, 600, 600);
+    };
+    return options;
+  }
+
+  // The window after its start-up task.
+  ui::MainWindow& started(ui::MainWindowOptions options = {}) {
+    auto& window = make_window(std::move(options));
+    window.start();
+    follow();
+    return window;
+  }
+
+  // Handles the window's events until it is idle (or `until` holds), keeping
+  // every text the status line showed.
+  void follow(const std::function<bool()>& until = {}, std::chrono::milliseconds limit = 120s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (until ? !until() : window_->busy) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "status: " << window_->status_text();
+      auto event = window_->events->get_for(100ms);
+      if (!event) continue;
+      window_->handle(*event);
+      kinds_.push_back(event->kind);
+      if ((event->kind == "status" || event->kind == "chrome_status") &&
+          (shown_.empty() || shown_.back() != window_->status_text()))
+        shown_.push_back(window_->status_text());
+    }
+    if (!until) drain();
+  }
+
+  void integration_present() {
+    fs::create_directories(home_ / "Arvendo" / "chrome-bridge");
+    write_text_file(home_ / "Arvendo" / "chrome-bridge" / "native-host.json", "{}");
+  }
+
+  fs::path spool(const std::string& tenant = "VORELIA") const { return home_ / "Arvendo" / tenant / "spool"; }
+  std::vector<fs::path> work_folders(const std::string& tenant = "VORELIA") const {
+    std::vector<fs::path> found;
+    if (fs::exists(spool(tenant)))
+      for (const auto& entry : fs::directory_iterator(spool(tenant))) found.push_back(entry.path());
+    return found;
+  }
+  // Jobs completed at the matrix as downloaded, in completion order.
+  std::vector<std::string> archived_jobs() const {
+    std::vector<std::string> jobs;
+    for (const auto& completion : sim_->completions())
+      if (completion["request"].value("outcome", "") == "downloaded") jobs.push_back(completion["job_id"]);
+    return jobs;
+  }
+  bool shown(const std::string& text) const { return std::find(shown_.begin(), shown_.end(), text) != shown_.end(); }
+
+  std::unique_ptr<MatrixSim> sim_;
+  std::string collector_ = "pdf";
+  int batches_ = 0;
+  std::vector<std::string> shown_;
+  std::vector<std::string> kinds_;
+};
+
+TEST_F(WindowActions, ChromeButtonsTestLoginSelectionUpdateAndIntegrationFirst) {
+  stored_login("VORELIA");
+  std::string job = seed("10001000");
+  auto& window = started();
+  ASSERT_EQ(window.row_ids(), std::vector<std::string>{job});
+  int setups = 0;
+  window.hooks.setup_chrome = [&] { ++setups; };
+
+  // No row selected: the job button asks for one; without native-host.json
+  // the batch opens the Chrome setup instead of collecting.
+  window.button("Coletar no meu Chrome")->click();
+  EXPECT_EQ(boxes_, std::vector<std::string>{"info:Chrome local:Entre e selecione uma tarefa do seu contratante."});
+  window.button("Lote no meu Chrome")->click();
+  window.queue()->topLevelItem(0)->setSelected(true);
+  window.button("Coletar no meu Chrome")->click();
+  EXPECT_EQ(setups, 2);
+  EXPECT_FALSE(window.busy);
+
+  // With the integration set up, a job task with no manifest known checks it
+  // first; this development run then cannot prepare Chrome, and says so.
+  integration_present();
+  window.set_update(std::nullopt);
+  sim_->clear_requests();
+  window.button("Coletar no meu Chrome")->click();
+  ASSERT_TRUE(window.busy);
+  follow();
+  EXPECT_TRUE(shown("Preparando Chrome e conferindo resultados pendentes na matriz..."));
+  EXPECT_EQ(window.status_text(), "Use o executavel instalado para preparar a extensao.");
+  ASSERT_TRUE(window.update());
+  EXPECT_TRUE(sim_->leases().empty()) << "nothing is leased before Chrome is ready";
+
+  // A required update found by that check refuses every later press.
+  set_release("0.2.21", "0.2.21", 8);
+  window.set_update(std::nullopt);
+  window.button("Coletar no meu Chrome")->click();
+  follow();
+  EXPECT_EQ(window.status_text(), "Atualizacao obrigatoria antes de iniciar.");
+  ASSERT_TRUE(window.update() && window.update()->update_required);
+  boxes_.clear();
+  for (const char* text : {"Coletar no meu Chrome", "Lote no meu Chrome", "Perfil isolado (legado)", "Lote isolado (legado)"})
+    window.button(text)->click();
+  EXPECT_EQ(boxes_, (std::vector<std::string>{"error:Atualizacao:Confirme a atualizacao antes de iniciar.",
+                                              "error:Atualizacao:Confirme a atualizacao antes de iniciar.",
+                                              "error:Atualizacao:Confirme a atualizacao antes de iniciar consultas.",
+                                              "error:Atualizacao:Confirme a atualizacao antes de iniciar consultas."}));
+  EXPECT_FALSE(window.busy);
+
+  // The isolated profile needs a verified manifest first.
+  window.set_update(std::nullopt);
+  boxes_.clear();
+  window.button("Perfil isolado (legado)")->click();
+  EXPECT_EQ(boxes_, std::vector<std::string>{"error:Atualizacao:Confirme a atualizacao antes de iniciar consultas."});
+}
+
+TEST_F(WindowActions, ChromeBatchRunsThroughTheSupervisorWithTheStatusLineFollowing) {
+  stored_login("VORELIA");
+  std::vector<std::string> jobs = {seed("10001000"), seed("10002000"), seed("10003000")};
+  integration_present();
+  auto& window = started(batch_options());
+  ASSERT_EQ(window.row_ids(), jobs);
+  // A development run does not prepare Chrome at start-up, even when set up before.
+  EXPECT_FALSE(shown("Conferindo e sincronizando a integracao com o Chrome..."));
+  EXPECT_EQ(window.status_text(), "Aplicativo pronto.");
+  shown_.clear();
+
+  window.button("Lote no meu Chrome")->click();  // no selection needed
+  ASSERT_TRUE(window.busy);
+  follow();
+
+  EXPECT_EQ(batches_, 1);
+  std::vector<std::string> done = archived_jobs();
+  std::sort(done.begin(), done.end());
+  std::sort(jobs.begin(), jobs.end());
+  EXPECT_EQ(done, jobs);
+  ASSERT_FALSE(shown_.empty());
+  EXPECT_EQ(shown_.front(), batch::CHECKING_TEXT);
+  EXPECT_EQ(window.status_text(), "Lote finalizado: 3 PDFs arquivados, 0 sem fatura e 0 pendencias para conferencia.");
+  EXPECT_GE(shown_.size(), 3u) << "the line follows the batch, not only its end";
+  // The worker's own refresh of the queue reached the table (taken before the jobs ran).
+  EXPECT_EQ(window.row_ids().size(), 3u);
+  EXPECT_EQ(window.tenant_text(), "VORELIA");
+  EXPECT_EQ(read_json_file(home_ / "Arvendo" / "VORELIA" / "batch-status.json").value_or(Json())["state"], "complete");
+}
+
+TEST_F(WindowActions, StopDuringABatchKeepsEveryJournalAndTheNextStartResumes) {
+  stored_login("VORELIA");
+  std::string job = seed("10001000");
+  integration_present();
+  auto& window = started(batch_options());
+  // The PDF upload is held at the matrix: "Parar" comes while the job is in its upload phase.
+  int held = sim_->add_fault(Json{{"prefix", "/oauth/local-agent/leases/lease-"}, {"method", "POST"}, {"kind", "hold"}});
+  auto upload_arrived = [&] {
+    for (const auto& fault : sim_->faults())
+      if (fault["id"] == held) return fault["hits"].get<int>() > 0;
+    return false;
+  };
+
+  window.button("Lote no meu Chrome")->click();
+  follow(upload_arrived);
+  ASSERT_EQ(work_folders().size(), 1u);
+  fs::path folder = work_folders()[0];
+
+  window.button("Parar")->click();
+  EXPECT_TRUE(window.stop_requested);
+  EXPECT_EQ(window.status_text(), "Encerrando a tentativa local com preservacao da fila e dos PDFs.");
+  EXPECT_TRUE(table().empty());
+  follow();
+  EXPECT_FALSE(window.stop_requested);
+  EXPECT_FALSE(window.stopping);
+  EXPECT_EQ(window.status_text(), STOPPED_ONE);
+  EXPECT_TRUE(table().empty()) << "rows that arrived while stopping were dropped";
+  EXPECT_EQ(read_json_file(home_ / "Arvendo" / "VORELIA" / "batch-status.json").value_or(Json())["state"], "stopped");
+
+  // The journal and its PDF stay, paused by the user, with nothing archived.
+  Json paused = read_json_file(folder / "result.private.json").value_or(Json());
+  ASSERT_TRUE(paused.is_object());
+  EXPECT_TRUE(paused.contains("local_pause")) << paused.dump();
+  ASSERT_EQ(paused["files"].size(), 1u);
+  EXPECT_TRUE(fs::exists(folder / paused["files"][0].get<std::string>()));
+  EXPECT_FALSE(fs::exists(folder / "matrix-receipt.private.json"));
+  EXPECT_TRUE(archived_jobs().empty());
+
+  // The next start takes the paused job up again in its own work folder.
+  sim_->clear_faults();
+  window.button("Lote no meu Chrome")->click();
+  ASSERT_TRUE(window.busy);
+  follow();
+  EXPECT_EQ(batches_, 2);
+  EXPECT_EQ(window.status_text(), "Lote finalizado: 1 PDFs arquivados, 0 sem fatura e 0 pendencias para conferencia.");
+  EXPECT_EQ(archived_jobs(), std::vector<std::string>{job});
+  EXPECT_EQ(work_folders(), std::vector<fs::path>{folder});
+  EXPECT_TRUE(fs::exists(folder / "matrix-receipt.private.json"));
+}
+
+TEST_F(WindowActions, DueScheduleStartsItsBatchOnceAndAStopKeepsItFromStartingAgain) {
+  stored_login("VORELIA", Json{{"is_master", true}, {"allowed_tenants", {"VORELIA", "QSD"}}});
+  std::string qsd_job = seed("20001000", "QSD");
+  std::string vorelia_job = seed("10001000");
+  scheduling::ScheduleStore store(home_ / "Arvendo");
+  // Monday 05:10 in UTC-3: both entries are due; the scheduled start's tenant comes first.
+  store.save(Json{{"tenant", "VORELIA"}, {"enabled", true}, {"time", "05:00"}, {"days", {0}}});
+  store.save(Json{{"tenant", "QSD"}, {"enabled", true}, {"time", "05:05"}, {"days", {0}}});
+  store.save(Json{{"tenant", "ARVENDO3"}, {"enabled", true}, {"time", "05:01"}, {"days", {0}}});
+  auto options = batch_options();
+  options.clock = [] { return parse_iso8601("2026-01-05T05:10:00-03:00").value(); };
+  options.schedule_retry = 50ms;
+  window_ = std::make_unique<ui::MainWindow>(std::string("QSD"), options);
+  auto& window = *window_;
+  window.start();
+  follow();
+  ASSERT_EQ(window.choices, (std::vector<std::string>{"VORELIA", "QSD"}));
+  // The switch to QSD fails once: the scheduled batch says so and tries again.
+  sim_->add_fault(Json{{"path", "/oauth/local-agent/device/switch"}, {"kind", "status"}, {"status", 503}});
+
+  window.check_schedules();
+  ASSERT_TRUE(window.busy);
+  EXPECT_EQ(store.load()["QSD"]["last_run"], "2026-01-05T05:05:00-03:00");
+  follow();
+  EXPECT_TRUE(shown("Matriz temporariamente indisponivel (HTTP 503).")) << ::testing::PrintToString(shown_);
+  EXPECT_EQ(window.runtime->tenant, "QSD");
+  EXPECT_EQ(batches_, 1);
+  EXPECT_EQ(archived_jobs(), std::vector<std::string>{qsd_job});
+
+  // The next check starts the other due entry (ARVENDO3 is not allowed for this login).
+  window.check_schedules();
+  follow();
+  EXPECT_EQ(batches_, 2);
+  EXPECT_EQ(window.runtime->tenant, "VORELIA");
+  EXPECT_EQ(archived_jobs(), (std::vector<std::string>{qsd_job, vorelia_job}));
+
+  // Each occurrence runs once.
+  window.check_schedules();
+  EXPECT_FALSE(window.busy);
+  EXPECT_EQ(batches_, 2);
+  EXPECT_FALSE(store.load()["ARVENDO3"].contains("last_run")) << "due, but not a tenant of this login";
+  EXPECT_TRUE(store.load()["ARVENDO3"].contains("pending_at"));
+}
+
+TEST_F(WindowActions, StopCancelsADueScheduleBeforeTheWindowStartsIt) {
+  stored_login("VORELIA");
+  seed("10001000");
+  scheduling::ScheduleStore store(home_ / "Arvendo");
+  store.save(Json{{"tenant", "VORELIA"}, {"enabled", true}, {"time", "05:00"}, {"days", {0}}});
+  auto options = batch_options();
+  options.clock = [] { return parse_iso8601("2026-01-05T05:30:00-03:00").value(); };
+  auto& window = started(options);
+  window.button("Parar")->click();
+  follow();
+  EXPECT_FALSE(window.stop_requested);
+  window.check_schedules();
+  EXPECT_FALSE(window.busy);
+  EXPECT_EQ(batches_, 0);
+}
+
+TEST_F(WindowActions, InstalledStartupWarnsOfAFailedScheduleRegistrationAndShortcutAndGoesOn) {
+  // This very program, seen at its installed place, runs in installed mode.
+  const fs::path installed = home_ / "Arvendo" / "versions" / "0.2.20" / "Arvendo";
+  fs::create_directories(installed);
+  fs::create_symlink(current_executable_path(), installed / current_executable_path().filename());
+  fs::create_symlink(current_executable_path(), installed / "Arvendo.exe");
+  // Windows PowerShell fails every script.
+  const fs::path powershell = home_ / "Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
+  fs::create_directories(powershell.parent_path());
+  std::ofstream(powershell) << "#!/bin/sh\nexit 1\n";
+  fs::permissions(powershell, fs::perms::owner_all);
+  setenv("SystemRoot", (home_ / "Windows").c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("SystemRoot"); }
+  } unset;
+  scheduling::ScheduleStore(home_ / "Arvendo").save(
+      Json{{"tenant", "VORELIA"}, {"enabled", true}, {"time", "05:00"}, {"days", {0}}});
+  set_release("0.2.21", "0.2.20", 8);
+  stored_login("VORELIA");
+  std::string job = seed("10001000");
+
+  auto& window = started();
+  EXPECT_EQ(window.status_text(),
+            "Agenda do Windows nao atualizada; confira Agendar lote. Atualizacao disponivel. Nao foi possivel atualizar "
+            "o atalho do Menu Iniciar.");
+  EXPECT_EQ(window.row_ids(), std::vector<std::string>{job}) << "the restored login's queue is shown all the same";
+}
+
+// ---- "Atualizar aplicativo" --------------------------------------------------
+
+// A 0.2.21 package whose program answers the start check and, started for
+// real, leaves `started_marker`; its Chrome host answers the host check.
+std::string next_version_package(const fs::path& started_marker) {
+  using namespace arvendo::testing;
+  ZipWriter zip;
+  zip.add(zip_folder("Arvendo/"));
+  ZipItem exe = zip_file("Arvendo/Arvendo.exe", "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 0.2.21; exit 0; fi\n"
+                                                "echo started > '" + started_marker.string() + "'\n");
+  exe.unix_mode = 0100755;
+  zip.add(exe);
+  zip.add(zip_folder("Arvendo/ChromeHost/"));
+  // One native-messaging request in, the host_info answer out.
+  ZipItem host = zip_file("Arvendo/ChromeHost/ArvendoChromeHost.exe",
+                          "#!/bin/sh\n"
+                          "length=$(head -c 4 | od -An -tu4 | tr -d ' ')\n"
+                          "nonce=$(head -c \"$length\" | sed 's/.*\"nonce\": *\"\\([0-9a-f]*\\)\".*/\\1/')\n"
+                          "reply='{\"id\": 1, \"ok\": true, \"nonce\": \"'\"$nonce\"'\", \"version\": \"0.2.21\", "
+                          "\"protocol\": 1}'\n"
+                          "n=$(printf '%s' \"$reply\" | wc -c)\n"
+                          "printf \"$(printf '\\\\%03o\\\\%03o\\\\000\\\\000' $((n % 256)) $((n / 256)))\"\n"
+                          "printf '%s' \"$reply\"\n");
+  host.unix_mode = 0100755;
+  zip.add(host);
+  zip.add(zip_file("Arvendo/chrome_extension/manifest.json", "{}"));
+  return zip.bytes();
+}
+
+TEST_F(WindowActions, UpdateOnTheNewestVersionSaysSoAndANewerOneIsInstalledAndClosesTheWindow) {
+  // The Start-menu step runs a stand-in for Windows PowerShell.
+  const fs::path powershell = home_ / "Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
+  fs::create_directories(powershell.parent_path());
+  std::ofstream(powershell) << "#!/bin/sh\necho '{\"shortcut\": \"Arvendo.lnk\", \"target\": \"new\"}'\n";
+  fs::permissions(powershell, fs::perms::owner_all);
+  setenv("SystemRoot", (home_ / "Windows").c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("SystemRoot"); }
+  } unset;
+
+  ui::MainWindowOptions options;
+  options.poll_interval = 20ms;
+  auto& window = make_window(options);
+  auto show_status = window.handlers["status"];
+  window.handlers["status"] = [&, show_status](const std::any& text) {
+    shown_.push_back(std::any_cast<std::string>(text));
+    show_status(text);
+  };
+  window.show();
+  window.start();
+  auto run_poll_until = [&](const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+      QApplication::processEvents(QEventLoop::AllEvents, 50);
+      std::this_thread::sleep_for(5ms);  // the window's own 20 ms poll does the work
+    }
+    return condition();
+  };
+  ASSERT_TRUE(run_poll_until([&] { return !window.busy; }));
+
+  window.button("Atualizar aplicativo")->click();
+  ASSERT_TRUE(run_poll_until([&] { return !window.busy; }));
+  EXPECT_EQ(window.status_text(), "A versao 0.2.20 ja esta atualizada.");
+  EXPECT_TRUE(shown("Conferindo nova versao na matriz..."));
+  EXPECT_TRUE(window.isVisible());
+
+  const fs::path marker = home_ / "started-0.2.21";
+  const std::string package = next_version_package(marker);
+  sim_->put_release_package("Arvendo-0.2.21.zip", package);
+  set_release("0.2.21", "0.2.20", 8, "Arvendo-0.2.21.zip", package);
+  window.button("Atualizar aplicativo")->click();
+  ASSERT_TRUE(run_poll_until([&] { return !window.isVisible(); })) << window.status_text();
+  EXPECT_FALSE(window.poll_active());
+  EXPECT_FALSE(window.busy);
+  for (const char* text : {"Baixando aplicativo 0.2.21: 100%", "Instalando nova versao...",
+                           "Verificando inicializacao da nova versao...", "Atualizando atalho do Menu Iniciar...",
+                           "Abrindo nova versao..."})
+    EXPECT_TRUE(shown(text)) << text;
+  ASSERT_TRUE(window.update());
+  EXPECT_EQ(window.update()->version, "0.2.21");
+  EXPECT_TRUE(fs::exists(home_ / "Arvendo/versions/0.2.21/Arvendo/Arvendo.exe"));
+  // The new version was started, not merely installed.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST_F(WindowActions, FailedInstallationKeepsTheWindowOpenWithTheInstallersMessage) {
+  ui::MainWindowOptions options;
+  auto& window = started(options);
+  // The package served differs from the one signed.
+  sim_->put_release_package("Arvendo-0.2.21.zip", "not the signed bytes");
+  set_release("0.2.21", "0.2.20", 8, "Arvendo-0.2.21.zip", std::string(20, 'p'));
+  window.button("Atualizar aplicativo")->click();
+  follow();
+  EXPECT_EQ(window.status_text(), "Pacote diferente do manifesto assinado.");
+  EXPECT_EQ(std::count(kinds_.begin(), kinds_.end(), "close"), 0);
+  EXPECT_FALSE(fs::exists(home_ / "Arvendo/versions/0.2.21"));
+}
+
+// ---- the isolated profile, in real headless Chromium ---------------------------
+
+class WindowIsolated : public WindowActions {
+ protected:
+  MatrixSimOptions sim_options() const override {
+    MatrixSimOptions options;
+    options.extra_args = {"--portal-port", "0"};
+    return options;
+  }
+  void SetUp() override {
+    WindowActions::SetUp();
+    setenv("ARVENDO_HEADLESS", "1", 1);
+    if (fs::exists("/usr/lib/chromium/chromium")) setenv("ARVENDO_CHROME", "/usr/lib/chromium/chromium", 1);
+    setenv("ARVENDO_PORTAL_ORIGIN", sim_->admin("GET", "/__admin/portal")["origin"].get<std::string>().c_str(), 1);
+  }
+  void TearDown() override {
+    WindowActions::TearDown();
+    unsetenv("ARVENDO_HEADLESS");
+    unsetenv("ARVENDO_PORTAL_ORIGIN");
+  }
+  std::string portal_job(const std::string& uc, const Json& settings) {
+    std::string job = seed(uc);
+    sim_->admin("PUT", "/__admin/portal/units/" + uc, settings);
+    return job;
+  }
+  std::vector<std::string> leased_jobs() const {
+    std::vector<std::string> jobs;
+    for (const auto& lease : sim_->leases()) jobs.push_back(lease["job_id"]);
+    return jobs;
+  }
+};
+
+TEST_F(WindowIsolated, SelectedJobIsArchivedAndTheBatchStopsAtTheFirstPortalFailure) {
+  stored_login("VORELIA");
+  std::string outage = portal_job("31000001", {{"references", {"2024-05"}}, {"behaviours", {"outage"}}});
+  std::string later = portal_job("31000002", {{"references", {"2024-05"}}});
+  std::string selected = portal_job("31000003", {{"references", {"2024-05"}}});
+  ui::MainWindowOptions options;
+  // The collector's pauses at a fiftieth of the product's, its deadlines at a half.
+  options.runtime.default_collector = isolated_profile_collector(CollectorTiming{0.02, 0.5});
+  auto& window = started(options);
+  ASSERT_EQ(window.row_ids(), (std::vector<std::string>{outage, later, selected}));
+
+  window.queue()->topLevelItem(2)->setSelected(true);
+  window.button("Perfil isolado (legado)")->click();
+  ASSERT_TRUE(window.busy);
+  follow();
+  EXPECT_EQ(window.status_text(), "PDF arquivado na matriz.");
+  EXPECT_EQ(archived_jobs(), std::vector<std::string>{selected});
+  EXPECT_EQ(window.row_ids(), (std::vector<std::string>{outage, later})) << "the queue was refreshed";
+  ASSERT_EQ(work_folders().size(), 1u);
+  EXPECT_TRUE(fs::exists(work_folders()[0] / "2024-05.pdf"));
+  EXPECT_TRUE(fs::exists(work_folders()[0] / "matrix-receipt.private.json"));
+
+  // Every row in order: the portal's outage ends the chain before the next job.
+  window.button("Lote isolado (legado)")->click();
+  follow();
+  EXPECT_EQ(window.status_text(), "O portal informou indisponibilidade do sistema.");
+  EXPECT_EQ(archived_jobs(), std::vector<std::string>{selected});
+  std::vector<std::string> leased = leased_jobs();
+  EXPECT_NE(std::find(leased.begin(), leased.end(), outage), leased.end());
+  EXPECT_EQ(std::find(leased.begin(), leased.end(), later), leased.end()) << "never leased";
+}
+
+}  // namespace
