@@ -6,10 +6,12 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "collectors/browser_collector.h"
@@ -107,6 +109,22 @@ struct Outcome {
   Paths files;
 };
 
+// The major version of the browser the collector starts, as its own
+// --version prints it ("Chromium 131.0.6778.0 ..."); empty when it cannot say.
+std::string chrome_major() {
+  const char* chrome = std::getenv("ARVENDO_CHROME");
+  if (!chrome) return "";
+  std::string command = "'" + std::string(chrome) + "' --no-sandbox --version 2>/dev/null";
+  std::string printed;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, out)) printed += buffer;
+    ::pclose(out);
+  }
+  std::smatch found;
+  return std::regex_search(printed, found, std::regex(R"( (\d+)\.\d+\.\d+\.\d+)")) ? found[1].str() : "";
+}
+
 constexpr const char* DOCUMENT = "12345678909";
 // Pauses at a fiftieth of the product's timing. Deadlines at a half, so that a
 // loaded machine never runs out of time where the portal does answer...
@@ -194,7 +212,8 @@ class BrowserCollectorPortal : public ::testing::Test {
     // Chromium writes crash reports under HOME even with its own profile.
     ::setenv("HOME", (*scratch / "home").c_str(), 1);
     ::setenv("ARVENDO_HEADLESS", "1", 1);
-    if (fs::exists("/usr/lib/chromium/chromium")) ::setenv("ARVENDO_CHROME", "/usr/lib/chromium/chromium", 1);
+    // Another Chrome (an older or newer major) may be chosen from outside.
+    if (fs::exists("/usr/lib/chromium/chromium")) ::setenv("ARVENDO_CHROME", "/usr/lib/chromium/chromium", 0);
     test::MatrixSimOptions options;
     options.extra_args = {"--portal-port", "0"};
     sim = new test::MatrixSim(options);
@@ -232,6 +251,10 @@ TEST_F(BrowserCollectorPortal, SecondCopyDownloadsTheBillAndReportsTheList) {
   EXPECT_NE(pdf.find("Fatura UC " + c.uc + " referencia 2024-05"), std::string::npos);
   EXPECT_TRUE(fs::exists(c.folder() / "invoice-list.private.png"));
   EXPECT_FALSE(fs::exists(c.folder() / "browser-error.private.txt"));
+  // The build that ran, as the browser itself names it.
+  std::string version = c.file("browser-version.txt");
+  EXPECT_TRUE(std::regex_match(version, std::regex(R"(\d+\.\d+\.\d+\.\d+\n)"))) << version;
+  EXPECT_NE(version.rfind(chrome_major() + ".", 0), std::string::npos) << version;
 
   // One observation with both rows, valid as the matrix checks it.
   ASSERT_EQ(c.observations.size(), 1u);
