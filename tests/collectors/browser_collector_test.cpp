@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -18,6 +17,7 @@
 #include "common/files.h"
 #include "common/regex.h"
 #include "common/time.h"
+#include "platform/paths.h"
 #include "protocol/observations.h"
 #include "support/matrix_sim.h"
 
@@ -109,20 +109,15 @@ struct Outcome {
   Paths files;
 };
 
-// The major version of the browser the collector starts, as its own
-// --version prints it ("Chromium 131.0.6778.0 ..."); empty when it cannot say.
-std::string chrome_major() {
-  const char* chrome = std::getenv("ARVENDO_CHROME");
-  if (!chrome) return "";
-  std::string command = "'" + std::string(chrome) + "' --no-sandbox --version 2>/dev/null";
-  std::string printed;
-  if (FILE* out = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, out)) printed += buffer;
-    ::pclose(out);
-  }
-  std::smatch found;
-  return std::regex_search(printed, found, std::regex(R"( (\d+)\.\d+\.\d+\.\d+)")) ? found[1].str() : "";
+// The version the collector's browser reports when asked on its own (some
+// headless builds never answer --version: they start and wait).
+std::string chrome_version(const fs::path& scratch) {
+  LaunchOptions options;
+  options.executable = *chrome_path();
+  options.profile = scratch / "version-profile";
+  options.headless = true;
+  BrowserContext probe(options);
+  return probe.browser_version();
 }
 
 constexpr const char* DOCUMENT = "12345678909";
@@ -254,7 +249,7 @@ TEST_F(BrowserCollectorPortal, SecondCopyDownloadsTheBillAndReportsTheList) {
   // The build that ran, as the browser itself names it.
   std::string version = c.file("browser-version.txt");
   EXPECT_TRUE(std::regex_match(version, std::regex(R"(\d+\.\d+\.\d+\.\d+\n)"))) << version;
-  EXPECT_NE(version.rfind(chrome_major() + ".", 0), std::string::npos) << version;
+  EXPECT_EQ(version, chrome_version(c.dir) + "\n");
 
   // One observation with both rows, valid as the matrix checks it.
   ASSERT_EQ(c.observations.size(), 1u);
