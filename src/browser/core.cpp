@@ -18,6 +18,9 @@ namespace browser_detail {
 namespace {
 
 constexpr auto POLL = std::chrono::milliseconds(100);
+// How long an aborted navigation of an older Chrome may take to show itself
+// as a download.
+constexpr int OLD_DOWNLOAD_GRACE_MS = 5000;
 // Pseudo lifecycle event: the main frame committed this loader's document.
 constexpr const char* NAVIGATED = "#navigated";
 // The download folders inside a profile.
@@ -609,12 +612,33 @@ void Page::navigate(const std::string& url, int timeout_ms) {
   auto core = state_->lock_core();
   Deadline deadline(timeout_ms);
   std::string what = "navigating to \"" + url + "\"";
+  size_t downloads_before = 0;
+  {
+    std::lock_guard lock(core->mutex);
+    downloads_before = core->downloads.size();
+  }
   Json result = core->call("Page.navigate", Json{{"url", url}}, state_->session_id, deadline);
   // A navigation that turns into a download has no document to wait for; the
   // browser also reports it as aborted, which is no failure here.
   if (result.value("isDownload", false)) return;
-  if (auto error = result.value("errorText", ""); !error.empty())
+  if (auto error = result.value("errorText", ""); !error.empty()) {
+    // Older Chrome (123, say) does not say "isDownload" and reports the download
+    // only as an aborted navigation; the download's own event, which may
+    // follow the answer, tells the two apart.
+    if (error == "net::ERR_ABORTED" && !result.contains("isDownload")) {
+      try {
+        core->wait_until([&] { return core->downloads.size() > downloads_before; },
+                         Deadline(std::clamp(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                   deadline.at - browser_detail::Clock::now())
+                                                                   .count()),
+                                             0, browser_detail::OLD_DOWNLOAD_GRACE_MS)),
+                         what);
+        return;
+      } catch (const BrowserTimeout&) {
+      }
+    }
     throw BrowserError(error + " at " + url);
+  }
   std::string loader = result.value("loaderId", "");
   state_->isolated_context = 0;
   if (loader.empty()) return;  // same-document navigation

@@ -551,6 +551,13 @@ Paths BrowserCollector::run() {
     BrowserContext& context;
     ~Closer() { context.close(); }
   } closer{context};
+  // Chrome updates itself every few weeks; which build ran tells a failure
+  // that an update brought from one the portal brought. Evidence only: a
+  // failure to write it never stops the collection.
+  try {
+    write_text_file(folder_ / "browser-version.txt", context.browser_version() + "\n");
+  } catch (...) {
+  }
 
   auto open_pages = context.pages();
   PageRef page = open_pages.empty() ? context.new_page() : open_pages.front();

@@ -65,6 +65,9 @@ class BrowserCollector {
   // closed before it returns.
   Paths run();
 
+  // The whole collection writes "browser-version.txt" (the browser's version
+  // as it reports it) into the work folder as soon as the browser answers.
+
   // Steps (run calls login and then collect).
   void dialog(Dialog& dialog);
   std::string guard(Page& page);

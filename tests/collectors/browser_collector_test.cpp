@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "collectors/browser_collector.h"
 #include "common/files.h"
 #include "common/regex.h"
 #include "common/time.h"
+#include "platform/paths.h"
 #include "protocol/observations.h"
 #include "support/matrix_sim.h"
 
@@ -107,6 +109,17 @@ struct Outcome {
   Paths files;
 };
 
+// The version the collector's browser reports when asked on its own (some
+// headless builds never answer --version: they start and wait).
+std::string chrome_version(const fs::path& scratch) {
+  LaunchOptions options;
+  options.executable = *chrome_path();
+  options.profile = scratch / "version-profile";
+  options.headless = true;
+  BrowserContext probe(options);
+  return probe.browser_version();
+}
+
 constexpr const char* DOCUMENT = "12345678909";
 // Pauses at a fiftieth of the product's timing. Deadlines at a half, so that a
 // loaded machine never runs out of time where the portal does answer...
@@ -194,7 +207,8 @@ class BrowserCollectorPortal : public ::testing::Test {
     // Chromium writes crash reports under HOME even with its own profile.
     ::setenv("HOME", (*scratch / "home").c_str(), 1);
     ::setenv("ARVENDO_HEADLESS", "1", 1);
-    if (fs::exists("/usr/lib/chromium/chromium")) ::setenv("ARVENDO_CHROME", "/usr/lib/chromium/chromium", 1);
+    // Another Chrome (an older or newer major) may be chosen from outside.
+    if (fs::exists("/usr/lib/chromium/chromium")) ::setenv("ARVENDO_CHROME", "/usr/lib/chromium/chromium", 0);
     test::MatrixSimOptions options;
     options.extra_args = {"--portal-port", "0"};
     sim = new test::MatrixSim(options);
@@ -232,6 +246,10 @@ TEST_F(BrowserCollectorPortal, SecondCopyDownloadsTheBillAndReportsTheList) {
   EXPECT_NE(pdf.find("Fatura UC " + c.uc + " referencia 2024-05"), std::string::npos);
   EXPECT_TRUE(fs::exists(c.folder() / "invoice-list.private.png"));
   EXPECT_FALSE(fs::exists(c.folder() / "browser-error.private.txt"));
+  // The build that ran, as the browser itself names it.
+  std::string version = c.file("browser-version.txt");
+  EXPECT_TRUE(std::regex_match(version, std::regex(R"(\d+\.\d+\.\d+\.\d+\n)"))) << version;
+  EXPECT_EQ(version, chrome_version(c.dir) + "\n");
 
   // One observation with both rows, valid as the matrix checks it.
   ASSERT_EQ(c.observations.size(), 1u);
