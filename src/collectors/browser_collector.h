@@ -62,11 +62,9 @@ class BrowserCollector {
   // The whole collection: the downloaded PDFs in download order. Raises
   // PortalResult for classified portal outcomes; any other failure passes to
   // the caller after the evidence files are written. The browser is always
-  // closed before it returns.
+  // closed before it returns. As soon as the browser answers, its version as
+  // it reports it is written to "browser-version.txt" in the work folder.
   Paths run();
-
-  // The whole collection writes "browser-version.txt" (the browser's version
-  // as it reports it) into the work folder as soon as the browser answers.
 
   // Steps (run calls login and then collect).
   void dialog(Dialog& dialog);
