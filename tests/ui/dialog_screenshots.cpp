@@ -23,6 +23,7 @@
 #include "ui/chrome_setup_dialog.h"
 #include "ui/main_window.h"
 #include "ui/schedule_dialog.h"
+#include "screenshot_support.h"
 #include "xvfb.h"
 
 namespace fs = std::filesystem;
@@ -40,21 +41,6 @@ void handle_until(ui::MainWindow& window, Done done) {
   }
 }
 
-void run_until_idle(ui::MainWindow& window) {
-  handle_until(window, [&] { return !window.busy; });
-  while (auto event = window.events->try_get()) window.handle(*event);
-}
-
-// Lets the display paint, then saves what the screen shows of the window.
-void save(QWidget& window, const fs::path& file) {
-  auto deadline = std::chrono::steady_clock::now() + 1500ms;
-  while (std::chrono::steady_clock::now() < deadline) QApplication::processEvents(QEventLoop::AllEvents, 50);
-  QPixmap picture = window.screen()->grabWindow(window.winId());
-  if (picture.isNull()) picture = window.grab();
-  if (!picture.save(QString::fromStdString(utf8_from_path(file)))) throw std::runtime_error("cannot write " + utf8_from_path(file));
-  std::cout << utf8_from_path(file) << "\n";
-}
-
 void wait_mapped(test::Xvfb& xvfb, const std::string& title) {
   if (!xvfb.wait_for(title, 30s)) throw std::runtime_error("not mapped: " + title);
 }
@@ -68,13 +54,7 @@ int main(int argc, char** argv) {
   }
   const fs::path output = fs::absolute(argv[1]);
   fs::create_directories(output);
-  const fs::path home = fs::temp_directory_path() / ("arvendo-dialog-screens-" + new_request_id());
-  fs::create_directories(home / "runtime");
-  setenv("LOCALAPPDATA", home.c_str(), 1);
-  setenv("ARVENDO_SECRET_KEY_DIR", (home / "key").c_str(), 1);
-  setenv("ARVENDO_CHROME", "/bin/true", 1);
-  setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
-  fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path home = test::screenshot_home("arvendo-dialog-screens");
   int status = 0;
   try {
     test::Xvfb xvfb;
@@ -99,21 +79,21 @@ int main(int argc, char** argv) {
     window.show();
     window.button("Entrar")->click();
     sim.approve_login(Json{{"tenant", "VORELIA"}, {"assisted_pdf", true}});
-    run_until_idle(window);
+    test::run_until_idle(window);
 
     // The schedule: the default entry, then a stored one with its next run.
     ui::schedule_dialog(window);
     auto* schedule = window.findChild<ui::ScheduleDialog*>();
     if (schedule == nullptr) throw std::runtime_error("no schedule dialog: " + window.status_text());
     wait_mapped(xvfb, "Agendamento - VORELIA");
-    save(*schedule, output / "schedule-dialog-default.png");
+    test::save_screenshot(*schedule, output / "schedule-dialog-default.png");
     schedule->reject();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     window.schedules.save(Json{{"tenant", "VORELIA"}, {"enabled", true}, {"time", "06:30"}, {"days", {0, 2, 4}}});
     ui::schedule_dialog(window);
     schedule = window.findChild<ui::ScheduleDialog*>();
     wait_mapped(xvfb, "Agendamento - VORELIA");
-    save(*schedule, output / "schedule-dialog-stored.png");
+    test::save_screenshot(*schedule, output / "schedule-dialog-stored.png");
     schedule->reject();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
@@ -122,10 +102,10 @@ int main(int argc, char** argv) {
     setup->show();
     const std::string setup_title = std::string("Configurar Chrome - ") + build::VERSION;
     wait_mapped(xvfb, setup_title);
-    save(*setup, output / "chrome-setup-dialog-waiting.png");
+    test::save_screenshot(*setup, output / "chrome-setup-dialog-waiting.png");
     write_setup_receipt(bridge_root(), setup->nonce(), build::VERSION);
     setup->poll();
-    save(*setup, output / "chrome-setup-dialog-confirmed.png");
+    test::save_screenshot(*setup, output / "chrome-setup-dialog-confirmed.png");
     setup->close();
 
     // Assisted collection for the selected job, then a refused file.
@@ -134,16 +114,16 @@ int main(int argc, char** argv) {
     handle_until(window, [&] { return window.findChild<ui::AssistedDialog*>() != nullptr; });
     auto* assisted = window.findChild<ui::AssistedDialog*>();
     wait_mapped(xvfb, "Coleta assistida - VORELIA");
-    save(*assisted, output / "assisted-dialog-waiting.png");
+    test::save_screenshot(*assisted, output / "assisted-dialog-waiting.png");
     write_text_file(home / "nota.pdf", "not a bill");
     assisted->pick_file = [&](const QString&) -> std::optional<QString> {
       return QString::fromStdString(utf8_from_path(home / "nota.pdf"));
     };
     assisted->select_pdf();
     handle_until(window, [&] { return assisted->select_button()->isEnabled(); });
-    save(*assisted, output / "assisted-dialog-refused.png");
+    test::save_screenshot(*assisted, output / "assisted-dialog-refused.png");
     assisted->cancel();
-    run_until_idle(window);
+    test::run_until_idle(window);
   } catch (const std::exception& failure) {
     std::cerr << "dialog screenshots: " << failure.what() << "\n";
     status = 1;

@@ -22,34 +22,12 @@
 #include "ui/application.h"
 #include "ui/folder_dialog.h"
 #include "ui/main_window.h"
+#include "screenshot_support.h"
 #include "xvfb.h"
 
 namespace fs = std::filesystem;
 using namespace arvendo;
 using namespace std::chrono_literals;
-
-namespace {
-
-void run_until_idle(ui::MainWindow& window) {
-  while (window.busy) {
-    auto event = window.events->get_for(300s);
-    if (!event) throw std::runtime_error("the window's task did not end");
-    window.handle(*event);
-  }
-  while (auto event = window.events->try_get()) window.handle(*event);
-}
-
-// Lets the display paint, then saves what the screen shows of the window.
-void save(QWidget& window, const fs::path& file) {
-  auto deadline = std::chrono::steady_clock::now() + 1500ms;
-  while (std::chrono::steady_clock::now() < deadline) QApplication::processEvents(QEventLoop::AllEvents, 50);
-  QPixmap picture = window.screen()->grabWindow(window.winId());
-  if (picture.isNull()) picture = window.grab();
-  if (!picture.save(QString::fromStdString(utf8_from_path(file)))) throw std::runtime_error("cannot write " + utf8_from_path(file));
-  std::cout << utf8_from_path(file) << "\n";
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -58,13 +36,7 @@ int main(int argc, char** argv) {
   }
   const fs::path output = fs::absolute(argv[1]);
   fs::create_directories(output);
-  const fs::path home = fs::temp_directory_path() / ("arvendo-folder-screens-" + new_request_id());
-  fs::create_directories(home / "runtime");
-  setenv("LOCALAPPDATA", home.c_str(), 1);
-  setenv("ARVENDO_SECRET_KEY_DIR", (home / "key").c_str(), 1);
-  setenv("ARVENDO_CHROME", "/bin/true", 1);
-  setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
-  fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path home = test::screenshot_home("arvendo-folder-screens");
   int status = 0;
   try {
     test::Xvfb xvfb;
@@ -96,7 +68,7 @@ int main(int argc, char** argv) {
     window.show();
     window.button("Entrar")->click();
     sim.approve_login(Json{{"tenant", "VORELIA"}, {"assisted_pdf", true}});
-    run_until_idle(window);
+    test::run_until_idle(window);
 
     // Two PDFs archived earlier on this computer, so their copies show as such.
     ImportItems earlier = plan_import(scan_folder(manifest["previous"].get<std::string>()),
@@ -107,11 +79,11 @@ int main(int argc, char** argv) {
       return QString::fromStdString(manifest["folder"].get<std::string>());
     };
     window.button("Importar pasta de PDFs")->click();
-    run_until_idle(window);
+    test::run_until_idle(window);
     auto* dialog = window.findChild<ui::FolderImportDialog*>();
     if (dialog == nullptr) throw std::runtime_error("no dialog: " + window.status_text());
     if (!xvfb.wait_for("Importar pasta de PDFs - VORELIA", 30s)) throw std::runtime_error("the dialog is not mapped");
-    save(*dialog, output / "folder-dialog-planned.png");
+    test::save_screenshot(*dialog, output / "folder-dialog-planned.png");
 
     // Further down: the special names and files.
     QTreeWidget* table = dialog->table();
@@ -120,12 +92,12 @@ int main(int argc, char** argv) {
         table->scrollToItem(table->topLevelItem(i), QAbstractItemView::PositionAtTop);
         break;
       }
-    save(*dialog, output / "folder-dialog-planned-more.png");
+    test::save_screenshot(*dialog, output / "folder-dialog-planned-more.png");
 
     dialog->start_button()->click();
-    run_until_idle(window);
+    test::run_until_idle(window);
     table->scrollToTop();
-    save(*dialog, output / "folder-dialog-sent.png");
+    test::save_screenshot(*dialog, output / "folder-dialog-sent.png");
   } catch (const std::exception& failure) {
     std::cerr << "folder dialog screenshots: " << failure.what() << "\n";
     status = 1;
