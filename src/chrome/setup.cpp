@@ -237,7 +237,7 @@ fs::path prepare_chrome(const fs::path& root, const std::optional<fs::path>& hos
 
 void open_extension_settings() {
   auto chrome = chrome_path();
-  if (!chrome) throw ProtocolError(CHROME_NOT_FOUND);
+  if (!chrome) throw ProtocolError(SETTINGS_CHROME_NOT_FOUND);
   std::vector<std::string> args{utf8_from_path(*chrome)};
   // The Linux stand-in as root: Chromium refuses to start without it.
   if (browser_needs_no_sandbox()) args.push_back("--no-sandbox");

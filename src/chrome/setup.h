@@ -31,7 +31,7 @@ inline constexpr const char* NOT_INSTALLED = "Use o executavel instalado para pr
 inline constexpr const char* PACKAGE_INCOMPLETE = "Pacote da extensao incompleto. Atualize o aplicativo.";
 inline constexpr const char* EXTENSION_IDENTITY_DIFFERS = "Identidade da extensao divergente.";
 inline constexpr const char* EXTENSION_VERSION_DIFFERS = "Extensao e aplicativo pertencem a versoes diferentes.";
-inline constexpr const char* CHROME_NOT_FOUND = "Chrome nao encontrado.";
+inline constexpr const char* SETTINGS_CHROME_NOT_FOUND = "Chrome nao encontrado.";
 
 // Runs the host at `host` once with a host_info request and accepts only the
 // exact answer for `version`: true, or NativeHostBlocked / ProtocolError.
@@ -71,7 +71,7 @@ std::filesystem::path prepare_chrome(const std::filesystem::path& root,
                                      const std::optional<std::filesystem::path>& host_exe = std::nullopt,
                                      const std::optional<std::filesystem::path>& extension = std::nullopt);
 
-// Opens Chrome's extensions page (ProtocolError CHROME_NOT_FOUND without Chrome).
+// Opens Chrome's extensions page (ProtocolError SETTINGS_CHROME_NOT_FOUND without Chrome).
 void open_extension_settings();
 
 }  // namespace arvendo

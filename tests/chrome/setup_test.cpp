@@ -311,7 +311,7 @@ TEST_F(Setup, ExtensionsPageOpensInChromeOrFailsWithoutIt) {
   EXPECT_TRUE(args == "chrome://extensions/\n" || args == "--no-sandbox\nchrome://extensions/\n") << args;
 
   chrome_testing::ScopedEnv none("ARVENDO_CHROME", utf8_from_path(scratch / "no-chrome"));
-  EXPECT_EQ(refusal([] { open_extension_settings(); }), CHROME_NOT_FOUND);
+  EXPECT_EQ(refusal([] { open_extension_settings(); }), "Chrome nao encontrado.");
 }
 
 // This program doubles as a faulty native host: with ARVENDO_FAKE_HOST set

@@ -390,7 +390,7 @@ TEST_F(ChromeOpenerTest, StartsChromeOnThePortalHome) {
 
 TEST_F(ChromeOpenerTest, WithoutChromeItSaysSo) {
   EnvironmentGuard browser("ARVENDO_CHROME", utf8_from_path(root / "no-chrome"));
-  EXPECT_EQ(refusal_of([] { open_user_chrome(); }), CHROME_NOT_FOUND);
+  EXPECT_EQ(refusal_of([] { open_user_chrome(); }), "Chrome nao encontrado neste computador.");
 }
 
 }  // namespace

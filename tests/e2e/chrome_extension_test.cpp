@@ -4,13 +4,19 @@
 // running Chromium (under Xvfb, with the extension loaded and the native host
 // registered for its profile); the extension drives the portal imitation,
 // Chrome downloads the bill, and the agent stages, uploads and completes it.
+// Batches run the same way from the supervisor's worker processes, and from
+// the window's "Lote no meu Chrome".
 #include <gtest/gtest.h>
 
+#include <QPushButton>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "arvendo/build_config.h"
 #include "batch/supervisor.h"
+#include "batch/worker.h"
 #include "chrome/bridge.h"
 #include "chrome/collect.h"
 #include "chrome/native_protocol.h"
@@ -24,6 +30,7 @@
 #include "matrix_sim.h"
 #include "platform/secret_store.h"
 #include "runtime/session.h"
+#include "ui/main_window.h"
 
 namespace fs = std::filesystem;
 using namespace arvendo;
@@ -195,6 +202,47 @@ class ChromeExtension : public ::testing::Test {
     std::vector<std::string> texts;
     while (auto e = events_.try_get()) texts.push_back(std::any_cast<std::string>(e->value));
     return texts;
+  }
+
+  // A job for a tenant of its own, for a UC of its own.
+  std::string seed_for(const std::string& tenant, const Json& unit, const std::string& mode,
+                       const std::string& competence) {
+    uc_ = std::to_string(std::stoll(uc_) + 700);
+    std::string job = sim->seed_job(Json{{"tenant", tenant},
+                                         {"uc", uc_},
+                                         {"mode", mode},
+                                         {"competence", competence},
+                                         {"holder", {{"name", "Ana Souza"}, {"document", DOCUMENT}, {"birth_date", "01/02/1980"}}}});
+    sim->admin("PUT", "/__admin/portal/units/" + uc_, unit);
+    return job;
+  }
+
+  // Batch workers of the installed program (only it may prepare Chrome
+  // without being told the host), the simulator offering that same version.
+  batch::WorkerContext worker_context() {
+    const fs::path program = data_root() / "versions" / build::VERSION / "Arvendo";
+    if (!fs::exists(program / "Arvendo")) {
+      fs::create_directories(program / "ChromeHost");
+      fs::copy_file(ARVENDO_EXE, program / "Arvendo");
+      fs::copy_file(ARVENDO_HOST_EXE, program / "ChromeHost" / "ArvendoChromeHost");
+      fs::copy(dir_ / "package", program / "chrome_extension", fs::copy_options::recursive);
+      sim->announce_release(build::VERSION, build::VERSION, 1);
+    }
+    batch::WorkerContext context;
+    context.command = {utf8_from_path(program / "Arvendo"), batch::BATCH_WORKER_ARG};
+    return context;
+  }
+
+  // Jobs of `tenant` whose portal session was not seen to close: the
+  // extension starts over in a fresh launch page after each.
+  size_t portal_resets(const std::string& tenant, const std::string& job) const {
+    size_t resets = 0;
+    for (const auto& entry : fs::directory_iterator(data_root() / tenant / "spool")) {
+      Json journal = read_json_file(entry.path() / "result.private.json").value_or(Json());
+      Json receipt = read_json_file(entry.path() / "matrix-receipt.private.json").value_or(Json());
+      if (journal["lease"]["job_id"] == job && receipt.contains("portal_cleanup_warning")) ++resets;
+    }
+    return resets;
   }
 
   fs::path dir_;
@@ -381,46 +429,18 @@ TEST_F(ChromeExtension, BatchRunsEveryPendingJobInTheUsersChromeFromAWorkerProce
   sim->auto_approve(Json{{"tenant", "QSD"}});
   ASSERT_TRUE(runtime_->login(false));
   sim->auto_approve(nullptr);
-  auto seed_qsd = [this](const Json& unit, const std::string& mode, const std::string& competence) {
-    uc_ = std::to_string(std::stoll(uc_) + 700);
-    std::string job = sim->seed_job(Json{{"tenant", "QSD"},
-                                         {"uc", uc_},
-                                         {"mode", mode},
-                                         {"competence", competence},
-                                         {"holder", {{"name", "Ana Souza"}, {"document", DOCUMENT}, {"birth_date", "01/02/1980"}}}});
-    sim->admin("PUT", "/__admin/portal/units/" + uc_, unit);
-    return job;
-  };
-  std::string first = seed_qsd({{"references", {"2024-05"}}}, "segunda-via", "2024-05");
-  std::string second = seed_qsd({{"references", {"2024-06", "2024-05"}}}, "historico", "2024-06");
+  std::string first = seed_for("QSD", {{"references", {"2024-05"}}}, "segunda-via", "2024-05");
+  std::string second = seed_for("QSD", {{"references", {"2024-06", "2024-05"}}}, "historico", "2024-06");
 
-  // The installed program: only it may prepare Chrome without being told the host.
-  const fs::path program = data_root() / "versions" / build::VERSION / "Arvendo";
-  fs::create_directories(program / "ChromeHost");
-  fs::copy_file(ARVENDO_EXE, program / "Arvendo");
-  fs::copy_file(ARVENDO_HOST_EXE, program / "ChromeHost" / "ArvendoChromeHost");
-  fs::copy(dir_ / "package", program / "chrome_extension", fs::copy_options::recursive);
-  sim->announce_release(build::VERSION, build::VERSION, 1);
-
-  batch::WorkerContext context;
-  context.command = {utf8_from_path(program / "Arvendo"), batch::BATCH_WORKER_ARG};
   EventQueue window;
-  Json record = batch::supervise_batch(*runtime_, window, context, 300, 300);
+  Json record = batch::supervise_batch(*runtime_, window, worker_context(), 300, 300);
 
   EXPECT_EQ(record["state"], "complete") << record.dump();
   EXPECT_EQ(record["downloaded"], 2) << record.dump();
   EXPECT_EQ(record["restarts"], 0);
   EXPECT_EQ(of_job(sim->completions(), first).size(), 1u);
   EXPECT_EQ(of_job(sim->completions(), second).size(), 1u);
-  // One launch page, and one more after a job whose portal session was not
-  // seen to close (the extension then starts over in a fresh page).
-  size_t resets = 0;
-  for (const auto& entry : fs::directory_iterator(data_root() / "QSD" / "spool")) {
-    Json journal = read_json_file(entry.path() / "result.private.json").value_or(Json());
-    Json receipt = read_json_file(entry.path() / "matrix-receipt.private.json").value_or(Json());
-    if (journal["lease"]["job_id"] == first && receipt.contains("portal_cleanup_warning")) ++resets;
-  }
-  EXPECT_EQ(chrome_starts().size(), 1u + resets);
+  EXPECT_EQ(chrome_starts().size(), 1u + portal_resets("QSD", first));
   std::vector<std::string> chrome_texts, statuses;
   while (auto event = window.try_get()) {
     if (event->kind == "chrome_status") chrome_texts.push_back(std::any_cast<std::string>(event->value));
@@ -429,6 +449,74 @@ TEST_F(ChromeExtension, BatchRunsEveryPendingJobInTheUsersChromeFromAWorkerProce
   EXPECT_FALSE(chrome_texts.empty());
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back(), "Lote finalizado: 2 PDFs arquivados, 0 sem fatura e 0 pendencias para conferencia.");
+}
+
+// The same batch from the window: "Lote no meu Chrome" clicked on a window
+// whose tenant has a stored login, the real supervisor and worker behind it,
+// and the status line following the batch to its end.
+TEST_F(ChromeExtension, WindowBatchInMyChromeArchivesEveryPendingJob) {
+  start_chromium();
+  {
+    LocalRuntime login("ARVENDO3");
+    sim->auto_approve(Json{{"tenant", "ARVENDO3"}});
+    ASSERT_TRUE(login.login(false));
+    sim->auto_approve(nullptr);
+  }
+  std::string first = seed_for("ARVENDO3", {{"references", {"2024-07"}}}, "segunda-via", "2024-07");
+  std::string second = seed_for("ARVENDO3", {{"references", {"2024-08", "2024-07"}}}, "historico", "2024-08");
+
+  // Installed first: the window's start-up asks the simulator for its release.
+  const batch::WorkerContext context = worker_context();
+  ui::MainWindowOptions options;
+  int batches = 0;
+  options.supervise = [&](LocalRuntime& runtime, EventQueue& events) {
+    ++batches;
+    return batch::supervise_batch(runtime, events, context, 300, 300);
+  };
+  ui::MainWindow window(std::nullopt, options);
+  std::vector<std::string> boxes, shown;
+  window.information = [&](const QString& title, const QString& text) {
+    boxes.push_back(title.toStdString() + ": " + text.toStdString());
+  };
+  window.error = window.information;
+  // The window's own loop, event by event, keeping each new status text.
+  auto follow = [&](std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (window.busy) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "status: " << window.status_text();
+      auto event = window.events->get_for(100ms);
+      if (!event) continue;
+      window.handle(*event);
+      if ((event->kind == "status" || event->kind == "chrome_status") &&
+          (shown.empty() || shown.back() != window.status_text()))
+        shown.push_back(window.status_text());
+    }
+    while (auto event = window.events->try_get()) window.handle(*event);
+  };
+  window.start();
+  follow(60s);
+  ASSERT_EQ(window.tenant_text(), "ARVENDO3") << window.status_text() << ::testing::PrintToString(boxes);
+  std::vector<std::string> rows = window.row_ids();
+  std::sort(rows.begin(), rows.end());
+  std::vector<std::string> jobs = {first, second};
+  std::sort(jobs.begin(), jobs.end());
+  ASSERT_EQ(rows, jobs);
+  shown.clear();
+
+  window.button("Lote no meu Chrome")->click();  // no selection needed
+  ASSERT_TRUE(window.busy) << "boxes: " << ::testing::PrintToString(boxes);
+  follow(300s);
+
+  EXPECT_TRUE(boxes.empty()) << ::testing::PrintToString(boxes);
+  EXPECT_EQ(batches, 1);
+  EXPECT_EQ(of_job(sim->completions(), first).size(), 1u);
+  EXPECT_EQ(of_job(sim->completions(), second).size(), 1u);
+  EXPECT_EQ(chrome_starts().size(), 1u + portal_resets("ARVENDO3", first));
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front(), batch::CHECKING_TEXT);
+  EXPECT_EQ(window.status_text(), "Lote finalizado: 2 PDFs arquivados, 0 sem fatura e 0 pendencias para conferencia.");
+  EXPECT_GE(shown.size(), 3u) << "the line follows the batch, not only its end";
+  EXPECT_EQ(read_json_file(data_root() / "ARVENDO3" / "batch-status.json").value_or(Json())["state"], "complete");
 }
 
 }  // namespace

@@ -50,22 +50,6 @@ class AssistedWindow : public WindowFixture {
                                {"competence", competence}});
   }
 
-  static VerifiedRelease release(bool required) {
-    VerifiedRelease known;
-    known.version = known.minimum_version = "0.2.20";
-    known.update_required = required;
-    return known;
-  }
-
-  ui::MainWindow& signed_in_window() {
-    auto& window = make_window();
-    window.set_update(release(false));
-    window.button("Entrar")->click();
-    sim_->approve_login(Json{{"tenant", "VORELIA"}, {"assisted_pdf", true}});
-    run_until_idle();
-    return window;
-  }
-
   void select_first_row() {
     ASSERT_GT(window_->queue()->topLevelItemCount(), 0);
     window_->queue()->setCurrentItem(window_->queue()->topLevelItem(0));
@@ -129,7 +113,7 @@ TEST_F(AssistedWindow, RefusalsBeforeTheTask) {
 
 TEST_F(AssistedWindow, ARefusedFileThenAPickedFixturePdfIsArchivedForTheSelectedJob) {
   std::string job = seed("01/02/1980", "2026-05");
-  auto& window = signed_in_window();
+  auto& window = signed_in_window(*sim_);
   select_first_row();
   QPointer<ui::AssistedDialog> dialog = open_dialog();
   ASSERT_FALSE(dialog.isNull()) << window.status_text();
@@ -190,7 +174,7 @@ TEST_F(AssistedWindow, ARefusedFileThenAPickedFixturePdfIsArchivedForTheSelected
 
 TEST_F(AssistedWindow, WithoutBirthDateOrMonthAndGivenBackByTheCloseRequest) {
   std::string job = seed("", "");
-  auto& window = signed_in_window();
+  auto& window = signed_in_window(*sim_);
   select_first_row();
   QPointer<ui::AssistedDialog> dialog = open_dialog();
   ASSERT_FALSE(dialog.isNull()) << window.status_text();

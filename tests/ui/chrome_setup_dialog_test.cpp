@@ -119,7 +119,7 @@ TEST_F(ChromeSetupTest, WithoutChromeTheStatusSaysSoAndThePathIsCopiedAllTheSame
   auto& dialog = open();
   QApplication::clipboard()->setText("something else");
   dialog.open_settings_button()->click();
-  EXPECT_EQ(dialog.status(), CHROME_NOT_FOUND);
+  EXPECT_EQ(dialog.status(), "Chrome nao encontrado.");
   EXPECT_EQ(QApplication::clipboard()->text().toStdString(), utf8_from_path(home_ / "instalada" / "extension"));
   dialog.verify_button()->click();
   EXPECT_EQ(dialog.status(), "Chrome nao encontrado neste computador.");

@@ -70,22 +70,6 @@ class FolderImportWindow : public WindowFixture {
   }
   void put(const std::string& name, const std::string& bytes) { write_text_file(folder_ / name, bytes); }
 
-  static VerifiedRelease release(bool required) {
-    VerifiedRelease known;
-    known.version = known.minimum_version = "0.2.20";
-    known.update_required = required;
-    return known;
-  }
-
-  ui::MainWindow& signed_in_window() {
-    auto& window = make_window();
-    window.set_update(release(false));
-    window.button("Entrar")->click();
-    sim_->approve_login(Json{{"tenant", "VORELIA"}, {"assisted_pdf", true}});
-    run_until_idle();
-    return window;
-  }
-
   // Presses "Importar pasta de PDFs" with `folder_` picked and runs the scan.
   ui::FolderImportDialog* open_dialog() {
     picked_ = QString::fromStdString(utf8_from_path(folder_));
@@ -147,7 +131,7 @@ TEST_F(FolderImportWindow, RefusalsBeforeThePicker) {
 }
 
 TEST_F(FolderImportWindow, ScanFailureShowsOnTheStatusLineWithoutADialog) {
-  auto& window = signed_in_window();
+  auto& window = signed_in_window(*sim_);
   fs::create_directory_symlink(folder_, home_ / "atalho");
   folder_ = home_ / "atalho";
   EXPECT_EQ(open_dialog(), nullptr);
@@ -161,7 +145,7 @@ TEST_F(FolderImportWindow, PreviewChooseMonthSendAndConfirm) {
   put("10000001 MAI 2026.pdf", pdf("first"));
   put("20000002.pdf", pdf("second"));
   put("conta de luz.pdf", pdf("other"));
-  auto& window = signed_in_window();
+  auto& window = signed_in_window(*sim_);
 
   ui::FolderImportDialog* dialog = open_dialog();
   ASSERT_NE(dialog, nullptr) << window.status_text();
@@ -195,7 +179,7 @@ TEST_F(FolderImportWindow, StopDuringTheFirstOfThreeSendsOne) {
     seed("10000001", month);
     put(std::string("10000001 ") + month + ".pdf", pdf(month));
   }
-  signed_in_window();
+  signed_in_window(*sim_);
   ui::FolderImportDialog* dialog = open_dialog();
   ASSERT_NE(dialog, nullptr);
   hold_first_completion();
@@ -214,7 +198,7 @@ TEST_F(FolderImportWindow, CloseDuringTheSendWaitsForItsEnd) {
     seed("10000001", month);
     put(std::string("10000001 ") + month + ".pdf", pdf(month));
   }
-  signed_in_window();
+  signed_in_window(*sim_);
   QPointer<ui::FolderImportDialog> dialog = open_dialog();
   ASSERT_FALSE(dialog.isNull());
   hold_first_completion();
@@ -234,7 +218,7 @@ TEST_F(FolderImportWindow, CloseDuringTheSendWaitsForItsEnd) {
 TEST_F(FolderImportWindow, SendRefusedWhileTheWindowIsBusyLeavesThePreviewUsable) {
   seed("10000001", "2026-05");
   put("10000001 2026-05.pdf", pdf("busy"));
-  auto& window = signed_in_window();
+  auto& window = signed_in_window(*sim_);
   ui::FolderImportDialog* dialog = open_dialog();
   ASSERT_NE(dialog, nullptr);
 

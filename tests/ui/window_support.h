@@ -20,7 +20,9 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "matrix_sim.h"
 #include "ui/main_window.h"
+#include "updates/manifest.h"
 
 namespace arvendo::test {
 
@@ -52,6 +54,25 @@ class WindowFixture : public ::testing::Test {
       return picked_;
     };
     return *window_;
+  }
+
+  // What the window knows after an update check of version 0.2.20.
+  static VerifiedRelease release(bool required) {
+    VerifiedRelease known;
+    known.version = known.minimum_version = "0.2.20";
+    known.update_required = required;
+    return known;
+  }
+
+  // A window signed in through "Entrar" at `sim` to VORELIA, whose login
+  // takes PDFs the user brings (assisted and folder collection).
+  ui::MainWindow& signed_in_window(MatrixSim& sim) {
+    auto& window = make_window();
+    window.set_update(release(false));
+    window.button("Entrar")->click();
+    sim.approve_login(Json{{"tenant", "VORELIA"}, {"assisted_pdf", true}});
+    run_until_idle();
+    return window;
   }
 
   // Handles the window's events until its task is done (and any settlement
