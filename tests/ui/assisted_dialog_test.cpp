@@ -30,16 +30,8 @@ class AssistedWindow : public WindowFixture {
  protected:
   void SetUp() override {
     WindowFixture::SetUp();
-    MatrixSimOptions options;
-    options.login_interval = 1;
-    sim_ = std::make_unique<MatrixSim>(options);
-    sim_->use_as_matrix();
+    start_sim();
     setenv("ARVENDO_CHROME", "/bin/true", 1);
-  }
-  void TearDown() override {
-    window_.reset();
-    sim_.reset();
-    WindowFixture::TearDown();
   }
 
   std::string seed(const std::string& birth_date, const std::string& competence) {
@@ -80,7 +72,6 @@ class AssistedWindow : public WindowFixture {
     return "(none)";
   }
 
-  std::unique_ptr<MatrixSim> sim_;
 };
 
 }  // namespace
@@ -113,7 +104,7 @@ TEST_F(AssistedWindow, RefusalsBeforeTheTask) {
 
 TEST_F(AssistedWindow, ARefusedFileThenAPickedFixturePdfIsArchivedForTheSelectedJob) {
   std::string job = seed("01/02/1980", "2026-05");
-  auto& window = signed_in_window(*sim_);
+  auto& window = signed_in_window();
   select_first_row();
   QPointer<ui::AssistedDialog> dialog = open_dialog();
   ASSERT_FALSE(dialog.isNull()) << window.status_text();
@@ -174,7 +165,7 @@ TEST_F(AssistedWindow, ARefusedFileThenAPickedFixturePdfIsArchivedForTheSelected
 
 TEST_F(AssistedWindow, WithoutBirthDateOrMonthAndGivenBackByTheCloseRequest) {
   std::string job = seed("", "");
-  auto& window = signed_in_window(*sim_);
+  auto& window = signed_in_window();
   select_first_row();
   QPointer<ui::AssistedDialog> dialog = open_dialog();
   ASSERT_FALSE(dialog.isNull()) << window.status_text();

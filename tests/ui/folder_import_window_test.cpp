@@ -46,18 +46,13 @@ class FolderImportWindow : public WindowFixture {
  protected:
   void SetUp() override {
     WindowFixture::SetUp();
-    MatrixSimOptions options;
-    options.login_interval = 1;
-    sim_ = std::make_unique<MatrixSim>(options);
-    sim_->use_as_matrix();
+    start_sim();
     setenv("ARVENDO_CHROME", "/bin/true", 1);
     folder_ = home_ / "pasta";
     fs::create_directories(folder_);
   }
   void TearDown() override {
     if (gate_) gate_->release();
-    window_.reset();
-    sim_.reset();
     WindowFixture::TearDown();
   }
 
@@ -101,7 +96,6 @@ class FolderImportWindow : public WindowFixture {
     return out;
   }
 
-  std::unique_ptr<MatrixSim> sim_;
   std::shared_ptr<Gate> gate_;
   fs::path folder_;
 };
@@ -131,7 +125,7 @@ TEST_F(FolderImportWindow, RefusalsBeforeThePicker) {
 }
 
 TEST_F(FolderImportWindow, ScanFailureShowsOnTheStatusLineWithoutADialog) {
-  auto& window = signed_in_window(*sim_);
+  auto& window = signed_in_window();
   fs::create_directory_symlink(folder_, home_ / "atalho");
   folder_ = home_ / "atalho";
   EXPECT_EQ(open_dialog(), nullptr);
@@ -145,7 +139,7 @@ TEST_F(FolderImportWindow, PreviewChooseMonthSendAndConfirm) {
   put("10000001 MAI 2026.pdf", pdf("first"));
   put("20000002.pdf", pdf("second"));
   put("conta de luz.pdf", pdf("other"));
-  auto& window = signed_in_window(*sim_);
+  auto& window = signed_in_window();
 
   ui::FolderImportDialog* dialog = open_dialog();
   ASSERT_NE(dialog, nullptr) << window.status_text();
@@ -179,7 +173,7 @@ TEST_F(FolderImportWindow, StopDuringTheFirstOfThreeSendsOne) {
     seed("10000001", month);
     put(std::string("10000001 ") + month + ".pdf", pdf(month));
   }
-  signed_in_window(*sim_);
+  signed_in_window();
   ui::FolderImportDialog* dialog = open_dialog();
   ASSERT_NE(dialog, nullptr);
   hold_first_completion();
@@ -198,7 +192,7 @@ TEST_F(FolderImportWindow, CloseDuringTheSendWaitsForItsEnd) {
     seed("10000001", month);
     put(std::string("10000001 ") + month + ".pdf", pdf(month));
   }
-  signed_in_window(*sim_);
+  signed_in_window();
   QPointer<ui::FolderImportDialog> dialog = open_dialog();
   ASSERT_FALSE(dialog.isNull());
   hold_first_completion();
@@ -218,7 +212,7 @@ TEST_F(FolderImportWindow, CloseDuringTheSendWaitsForItsEnd) {
 TEST_F(FolderImportWindow, SendRefusedWhileTheWindowIsBusyLeavesThePreviewUsable) {
   seed("10000001", "2026-05");
   put("10000001 2026-05.pdf", pdf("busy"));
-  auto& window = signed_in_window(*sim_);
+  auto& window = signed_in_window();
   ui::FolderImportDialog* dialog = open_dialog();
   ASSERT_NE(dialog, nullptr);
 

@@ -15,16 +15,8 @@ class MainWindowSim : public WindowFixture {
  protected:
   void SetUp() override {
     WindowFixture::SetUp();
-    MatrixSimOptions options;
-    options.login_interval = 1;
-    sim_ = std::make_unique<MatrixSim>(options);
-    sim_->use_as_matrix();
+    start_sim();
     setenv("ARVENDO_CHROME", "/bin/true", 1);  // the verification page "opens"; the test approves it
-  }
-  void TearDown() override {
-    window_.reset();
-    sim_.reset();
-    WindowFixture::TearDown();
   }
 
   std::string seed(const std::string& tenant, const std::string& uc, const std::string& name,
@@ -44,7 +36,6 @@ class MainWindowSim : public WindowFixture {
     run_until_idle();
   }
 
-  std::unique_ptr<MatrixSim> sim_;
 };
 
 }  // namespace

@@ -94,18 +94,9 @@ class WindowActions : public WindowFixture {
  protected:
   void SetUp() override {
     WindowFixture::SetUp();
-    MatrixSimOptions options = sim_options();
-    options.login_interval = 1;
-    sim_ = std::make_unique<MatrixSim>(options);
-    sim_->use_as_matrix();
+    start_sim(sim_options());
     set_release("0.2.20", "0.2.20", 7);
   }
-  void TearDown() override {
-    window_.reset();
-    sim_.reset();
-    WindowFixture::TearDown();
-  }
-
   virtual MatrixSimOptions sim_options() const { return {}; }
 
   void set_release(const std::string& version, const std::string& minimum, int sequence,
@@ -198,7 +189,6 @@ class WindowActions : public WindowFixture {
   }
   bool shown(const std::string& text) const { return std::find(shown_.begin(), shown_.end(), text) != shown_.end(); }
 
-  std::unique_ptr<MatrixSim> sim_;
   std::string collector_ = "pdf";
   int batches_ = 0;
   std::vector<std::string> shown_;

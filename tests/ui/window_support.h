@@ -37,6 +37,7 @@ class WindowFixture : public ::testing::Test {
   }
   void TearDown() override {
     window_.reset();
+    sim_.reset();
     std::filesystem::remove_all(home_);
   }
 
@@ -56,6 +57,13 @@ class WindowFixture : public ::testing::Test {
     return *window_;
   }
 
+  // arvendo-matrix-sim as the matrix, with a one-second login interval.
+  void start_sim(MatrixSimOptions options = {}) {
+    options.login_interval = 1;
+    sim_ = std::make_unique<MatrixSim>(options);
+    sim_->use_as_matrix();
+  }
+
   // What the window knows after an update check of version 0.2.20.
   static VerifiedRelease release(bool required) {
     VerifiedRelease known;
@@ -64,13 +72,13 @@ class WindowFixture : public ::testing::Test {
     return known;
   }
 
-  // A window signed in through "Entrar" at `sim` to VORELIA, whose login
-  // takes PDFs the user brings (assisted and folder collection).
-  ui::MainWindow& signed_in_window(MatrixSim& sim) {
+  // A window signed in through "Entrar" to VORELIA, whose login takes PDFs
+  // the user brings (assisted and folder collection).
+  ui::MainWindow& signed_in_window() {
     auto& window = make_window();
     window.set_update(release(false));
     window.button("Entrar")->click();
-    sim.approve_login(Json{{"tenant", "VORELIA"}, {"assisted_pdf", true}});
+    sim_->approve_login(Json{{"tenant", "VORELIA"}, {"assisted_pdf", true}});
     run_until_idle();
     return window;
   }
@@ -110,6 +118,7 @@ class WindowFixture : public ::testing::Test {
   }
 
   std::filesystem::path home_;
+  std::unique_ptr<MatrixSim> sim_;
   std::unique_ptr<ui::MainWindow> window_;
   std::vector<std::string> boxes_;
   std::vector<std::string> picker_titles_;
