@@ -150,7 +150,8 @@ int launcher_main(int argc, char** argv) {
       ->check(CLI::IsMember({"VORELIA", "QSD", "ARVENDO3"}))
       ->capture_default_str();
   cli.add_option("--job-id", options.job_id, "tarefa a executar com --run-once");
-  cli.add_option("--report-dir", options.report_dir, "pasta do relatorio");
+  std::string report_dir;
+  CLI::Option* report_dir_option = cli.add_option("--report-dir", report_dir, "pasta do relatorio");
   try {
     cli.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -162,6 +163,9 @@ int launcher_main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     return usage_error(error.what());
   }
+  // Arguments arrive as UTF-8; a path made straight from narrow text would
+  // read them in the ANSI code page on Windows.
+  if (report_dir_option->count() > 0) options.report_dir = path_from_utf8(report_dir);
 
   bool diagnostic_mode = options.diagnostic || options.browser_check || options.ui_check;
   bool job = options.login || options.run_once || options.update;

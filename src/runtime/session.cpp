@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/environment.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/secret_store.h"
@@ -110,8 +111,10 @@ void LocalRuntime::check_authorization_storable() const {
 
 bool LocalRuntime::login(bool open_browser) {
   check_authorization_storable();
-  const char* computer = std::getenv("COMPUTERNAME");
-  Json answer = client->begin_login("", computer != nullptr && *computer != '\0' ? computer : "Windows");
+  // Through the wide environment on Windows: an accented computer name must
+  // reach the matrix as it is, not in the ANSI code page.
+  std::string computer = environment_variable("COMPUTERNAME").value_or("");
+  Json answer = client->begin_login("", !computer.empty() ? computer : "Windows");
   const Json& path = answer.contains("verification_path") ? answer["verification_path"] : Json("");
   if (!path.is_string()) throw ProtocolError("Endereco fora do caminho permitido.");
   std::string url = matrix_url(path.get<std::string>(), std::string(API_PREFIX) + "/verify?");

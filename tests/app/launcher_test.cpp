@@ -128,3 +128,18 @@ TEST_F(Launcher, SupervisorCheckProbesTheWorkerProcessAndWritesItsReport) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(fs::is_empty(folder));
 }
+
+// Arguments reach the modes as UTF-8 whatever the system's code page: "Ω"
+// lies outside every Western one, where an ANSI argument would lose it.
+TEST_F(Launcher, AccentedReportFolderIsUsedAsGiven) {
+  const fs::path folder = home_ / path_from_utf8("relatório Ω ção");
+  ProcessResult r = run_and_capture({ARVENDO_EXE, "--diagnostic", "--report-dir", utf8_from_path(folder)},
+                                    {{"LOCALAPPDATA", utf8_from_path(local_app_data_)},
+                                     {"HOME", utf8_from_path(home_)},
+                                     {"ARVENDO_MATRIX_ORIGIN", "https://localhost:9"}},
+                                    120s);
+  ASSERT_FALSE(r.timed_out);
+  std::vector<std::string> written;
+  for (const auto& entry : fs::directory_iterator(home_)) written.push_back(utf8_from_path(entry.path().filename()));
+  EXPECT_TRUE(fs::exists(folder / "report.json")) << r.errors << " | in the home: " << ::testing::PrintToString(written);
+}
