@@ -45,8 +45,13 @@ function(arvendo_test name)
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${name}.")
-  # Under Wine, the tests named in tests/wine-skips.cmake are disabled: read
-  # once per folder, after every test of the folder is listed.
+  arvendo_wine_skips()
+endfunction()
+
+# Under Wine, the tests named in tests/wine-skips.cmake are disabled: read
+# once per folder, after every test of the folder is listed. Called wherever
+# a folder lists GoogleTest programs (arvendo_test, the window tests' own).
+function(arvendo_wine_skips)
   get_property(wine_skips_read DIRECTORY PROPERTY ARVENDO_WINE_SKIPS)
   if(CMAKE_CROSSCOMPILING AND NOT wine_skips_read)
     set_property(DIRECTORY PROPERTY ARVENDO_WINE_SKIPS TRUE)

@@ -1,6 +1,6 @@
 # Cross build for Windows x64 with Debian's mingw-w64 (posix thread model):
-# everything but the Qt window, statically linked; tests run under Wine
-# through scripts/wine-run.
+# the whole product, Qt window included, statically linked; tests run under
+# Wine through scripts/wine-run.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -8,20 +8,26 @@ set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
+# A prefix that one of our scripts builds once per machine: -D<variable>=...,
+# else the environment variable of that name, else where the script keeps it.
+macro(arvendo_windows_prefix variable script)
+  if(NOT ${variable} AND NOT "$ENV{${variable}}" STREQUAL "")
+    set(${variable} "$ENV{${variable}}")
+  endif()
+  if(NOT ${variable})
+    execute_process(COMMAND "${CMAKE_CURRENT_LIST_DIR}/../scripts/${script}" --prefix
+                    OUTPUT_VARIABLE ${variable} OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+endmacro()
 # The libraries Debian does not ship for mingw-w64 (OpenSSL's libcrypto,
 # libcurl on Schannel, PCRE2, utf8proc, zlib, libzip) and copies of the
-# header-only ones: the prefix that scripts/windows-deps builds once per
-# machine. -DARVENDO_WINDOWS_DEPS=... or the environment variable of that name
-# chooses another.
-if(NOT ARVENDO_WINDOWS_DEPS AND NOT "$ENV{ARVENDO_WINDOWS_DEPS}" STREQUAL "")
-  set(ARVENDO_WINDOWS_DEPS "$ENV{ARVENDO_WINDOWS_DEPS}")
-endif()
-if(NOT ARVENDO_WINDOWS_DEPS)
-  execute_process(COMMAND "${CMAKE_CURRENT_LIST_DIR}/../scripts/windows-deps" --prefix
-                  OUTPUT_VARIABLE ARVENDO_WINDOWS_DEPS OUTPUT_STRIP_TRAILING_WHITESPACE)
-endif()
-# try_compile projects read this file again; hand them the same prefix.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ARVENDO_WINDOWS_DEPS)
+# header-only ones.
+arvendo_windows_prefix(ARVENDO_WINDOWS_DEPS windows-deps)
+# Qt for Windows, static; its moc, rcc and uic are the build machine's (the
+# same version).
+arvendo_windows_prefix(ARVENDO_WINDOWS_QT windows-qt)
+# try_compile projects read this file again; hand them the same prefixes.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ARVENDO_WINDOWS_DEPS ARVENDO_WINDOWS_QT)
 
 # Libraries, headers and packages come only from the mingw sysroot and that
 # prefix; programs (code generators, the emulator) only from the build machine.
@@ -34,6 +40,12 @@ if(EXISTS "${ARVENDO_WINDOWS_DEPS}/.complete")
   set(ENV{PKG_CONFIG_LIBDIR} "${ARVENDO_WINDOWS_DEPS}/lib/pkgconfig")
   set(ENV{PKG_CONFIG_PATH} "")
   set(ARVENDO_WINDOWS_DEPS_FOUND TRUE)
+endif()
+if(EXISTS "${ARVENDO_WINDOWS_QT}/.complete")
+  list(APPEND CMAKE_FIND_ROOT_PATH "${ARVENDO_WINDOWS_QT}")
+  set(QT_HOST_PATH /usr CACHE PATH "Qt of the build machine (moc, rcc, uic)")
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "Its CMake packages")
+  set(ARVENDO_WINDOWS_QT_FOUND TRUE)
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
@@ -60,4 +72,11 @@ get_property(in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
 if(NOT ARVENDO_WINDOWS_DEPS_FOUND AND NOT ARVENDO_PLATFORM_ONLY AND NOT in_try_compile)
   message(FATAL_ERROR "The Windows libraries are not built yet (${ARVENDO_WINDOWS_DEPS}): run scripts/windows-deps "
                       "(once per machine), or configure with -DARVENDO_PLATFORM_ONLY=ON for the platform layer alone.")
+endif()
+# The window is the product on Windows: a build without it must ask for that.
+if(NOT ARVENDO_WINDOWS_QT_FOUND AND NOT ARVENDO_PLATFORM_ONLY AND NOT in_try_compile
+   AND (NOT DEFINED ARVENDO_WITH_UI OR ARVENDO_WITH_UI))
+  message(FATAL_ERROR "Qt for Windows is not built yet (${ARVENDO_WINDOWS_QT}): run scripts/windows-qt (once per "
+                      "machine, about 35 minutes), or configure with -DARVENDO_WITH_UI=OFF for a build without the "
+                      "window.")
 endif()

@@ -21,6 +21,12 @@ enum class WindowsSkip {
   // Shell scripts standing in for Chrome or PowerShell, which a Windows
   // program cannot run.
   shell_script_stand_ins,
+  // A symbolic link the test plants: the C++ library of the Windows build
+  // (mingw-w64) makes none, and Wine could not keep one anyway.
+  symbolic_links,
+  // A real headless Chromium driven to a PDF (the browser tests' subject):
+  // the Windows build has no browser to drive under Wine.
+  real_browser,
 };
 
 inline std::optional<std::string> windows_skip(WindowsSkip which) {
@@ -32,6 +38,10 @@ inline std::optional<std::string> windows_skip(WindowsSkip which) {
       return "Linux only: a shell script stands in for the program the agent starts";
     case WindowsSkip::posix_permissions:
       return "Linux only: Windows has no permission bits (the profile's ACL keeps the folder private)";
+    case WindowsSkip::symbolic_links:
+      return "Linux only: the Windows build's C++ library makes no symbolic links";
+    case WindowsSkip::real_browser:
+      return "Linux only: drives a real headless Chromium, which the Windows build has none of";
   }
   return std::nullopt;
 }

@@ -31,7 +31,7 @@ class AssistedWindow : public WindowFixture {
   void SetUp() override {
     WindowFixture::SetUp();
     start_sim();
-    setenv("ARVENDO_CHROME", "/bin/true", 1);
+    use_quiet_chrome();
   }
 
   std::string seed(const std::string& birth_date, const std::string& competence) {
@@ -174,8 +174,8 @@ TEST_F(AssistedWindow, WithoutBirthDateOrMonthAndGivenBackByTheCloseRequest) {
   EXPECT_EQ(dialog->value("Referencia")->text().toStdString(), "Mais recente");
 
   // Chrome on the portal, or the box when it cannot start.
-  setenv("ARVENDO_RECORD_ARGUMENTS_TO", (home_ / "chrome-args").c_str(), 1);
-  setenv("ARVENDO_CHROME", ARVENDO_RECORD_ARGUMENTS, 1);
+  set_environment("ARVENDO_RECORD_ARGUMENTS_TO", utf8_from_path(home_ / "chrome-args"));
+  set_environment("ARVENDO_CHROME", ARVENDO_RECORD_ARGUMENTS);
   dialog->error = [this](const QString& title, const QString& text) {
     boxes_.push_back("error:" + title.toStdString() + ":" + text.toStdString());
   };
@@ -184,8 +184,8 @@ TEST_F(AssistedWindow, WithoutBirthDateOrMonthAndGivenBackByTheCloseRequest) {
   while (!fs::exists(home_ / "chrome-args") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);  // the stand-in writes its file in one rename
   EXPECT_EQ(read_file(home_ / "chrome-args"), "1\n" + portal_origin() + "/\n");
-  unsetenv("ARVENDO_RECORD_ARGUMENTS_TO");
-  setenv("ARVENDO_CHROME", (home_ / "no-chrome-here").c_str(), 1);
+  unset_environment("ARVENDO_RECORD_ARGUMENTS_TO");
+  set_environment("ARVENDO_CHROME", utf8_from_path(home_ / "no-chrome-here"));
   dialog->open_chrome_button()->click();
   EXPECT_EQ(boxes_, std::vector<std::string>{"error:Chrome:Nao foi possivel abrir o Chrome."});
 

@@ -33,14 +33,15 @@ class ChromeSetupTest : public WindowFixture {
  protected:
   void SetUp() override {
     WindowFixture::SetUp();
-    // The host registration goes to folders of this test only.
-    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-    setenv("ARVENDO_NATIVE_HOSTS_DIR", (home_ / "profile/NativeMessagingHosts").c_str(), 1);
-    setenv("ARVENDO_RECORD_ARGUMENTS_TO", (home_ / "chrome-args").c_str(), 1);
+    // The host registration goes to folders of this test only (on Windows it
+    // goes to HKCU, which under Wine is the test prefix's own).
+    set_environment("XDG_CONFIG_HOME", utf8_from_path(home_ / "config"));
+    set_environment("ARVENDO_NATIVE_HOSTS_DIR", utf8_from_path(home_ / "profile/NativeMessagingHosts"));
+    set_environment("ARVENDO_RECORD_ARGUMENTS_TO", utf8_from_path(home_ / "chrome-args"));
   }
   void TearDown() override {
     for (auto& dialog : dialogs_) delete dialog.data();
-    unsetenv("ARVENDO_RECORD_ARGUMENTS_TO");
+    unset_environment("ARVENDO_RECORD_ARGUMENTS_TO");
     WindowFixture::TearDown();
   }
 
@@ -127,7 +128,7 @@ TEST_F(ChromeSetupTest, WithoutChromeTheStatusSaysSoAndThePathIsCopiedAllTheSame
 }
 
 TEST_F(ChromeSetupTest, ButtonsOpenTheExtensionsPageAndTheSetupPageWithTheNonce) {
-  setenv("ARVENDO_CHROME", ARVENDO_RECORD_ARGUMENTS, 1);
+  set_environment("ARVENDO_CHROME", ARVENDO_RECORD_ARGUMENTS);
   auto& dialog = open();
   dialog.open_settings_button()->click();
   EXPECT_EQ(dialog.status(), ui::SETUP_FOLDER_COPIED);
@@ -143,7 +144,7 @@ TEST_F(ChromeSetupTest, ButtonsOpenTheExtensionsPageAndTheSetupPageWithTheNonce)
 
   // A Chrome that cannot be started.
   write_text_file(home_ / "chrome", "not a program");
-  setenv("ARVENDO_CHROME", (home_ / "chrome").c_str(), 1);
+  set_environment("ARVENDO_CHROME", utf8_from_path(home_ / "chrome"));
   dialog.verify_button()->click();
   EXPECT_EQ(dialog.status(), ui::SETUP_CHROME_FAILED);
 }

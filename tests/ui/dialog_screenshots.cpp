@@ -7,7 +7,6 @@
 #include <QScreen>
 #include <QTreeWidget>
 
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -58,8 +57,8 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     test::Xvfb xvfb;
-    setenv("DISPLAY", xvfb.display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    set_environment("DISPLAY", xvfb.display());
+    set_environment("QT_QPA_PLATFORM", "xcb");
     test::MatrixSimOptions options;
     options.login_interval = 1;
     test::MatrixSim sim(options);

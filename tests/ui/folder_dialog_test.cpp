@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "folder_import/folder_import.h"
+#include "platform/system_info.h"
 #include "ui/folder_dialog.h"
 
 namespace fs = std::filesystem;
@@ -95,7 +96,8 @@ TEST_F(FolderDialog, LayoutAndTexts) {
   EXPECT_TRUE(dialog.isWindow());
   EXPECT_EQ(dialog.parentWidget(), parent_.get()) << "kept above the main window";
   EXPECT_TRUE(dialog.isModal());
-  EXPECT_EQ(dialog.path_label()->text().toStdString(), "/pasta");
+  // The folder as the system writes paths.
+  EXPECT_EQ(dialog.path_label()->text().toStdString(), system_name() == "Windows" ? "\\pasta" : "/pasta");
   EXPECT_TRUE(dialog.path_label()->wordWrap());
   EXPECT_FALSE(dialog.reference_combo()->isEditable());
   EXPECT_EQ(dialog.reference_combo()->minimumContentsLength(), 12);

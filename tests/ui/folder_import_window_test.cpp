@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "matrix_sim.h"
+#include "support/windows_skips.h"
 #include "ui/folder_dialog.h"
 #include "window_support.h"
 
@@ -47,7 +48,7 @@ class FolderImportWindow : public WindowFixture {
   void SetUp() override {
     WindowFixture::SetUp();
     start_sim();
-    setenv("ARVENDO_CHROME", "/bin/true", 1);
+    use_quiet_chrome();
     folder_ = home_ / "pasta";
     fs::create_directories(folder_);
   }
@@ -125,6 +126,7 @@ TEST_F(FolderImportWindow, RefusalsBeforeThePicker) {
 }
 
 TEST_F(FolderImportWindow, ScanFailureShowsOnTheStatusLineWithoutADialog) {
+  if (auto why = windows_skip(WindowsSkip::symbolic_links)) GTEST_SKIP() << *why;
   auto& window = signed_in_window();
   fs::create_directory_symlink(folder_, home_ / "atalho");
   folder_ = home_ / "atalho";

@@ -16,7 +16,7 @@ class MainWindowSim : public WindowFixture {
   void SetUp() override {
     WindowFixture::SetUp();
     start_sim();
-    setenv("ARVENDO_CHROME", "/bin/true", 1);  // the verification page "opens"; the test approves it
+    use_quiet_chrome();  // the verification page "opens"; the test approves it
   }
 
   std::string seed(const std::string& tenant, const std::string& uc, const std::string& name,

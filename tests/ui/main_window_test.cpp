@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/event.h"
 #include "common/text.h"
+#include "platform/system_info.h"
 #include "scheduling/schedules.h"
 #include "ui/stepping_progress_bar.h"
 #include "ui_main_window.h"
@@ -69,7 +70,8 @@ TEST_F(MainWindowTest, LayoutAndTexts) {
   EXPECT_EQ(window.windowTitle(), "Arvendo 0.2.20");
   EXPECT_EQ(window.size(), QSize(960, 650));
   EXPECT_EQ(window.minimumSize(), QSize(720, 480));
-  EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
+  // The native look where Qt offers it (Windows), Fusion elsewhere.
+  EXPECT_EQ(QApplication::style()->name().toLower(), system_name() == "Windows" ? "windowsvista" : "fusion");
 
   EXPECT_EQ(form.heading->text(), "Arvendo");
   EXPECT_EQ(form.heading->font().family(), "Segoe UI");

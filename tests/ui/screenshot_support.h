@@ -7,7 +7,6 @@
 #include <QWidget>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -15,6 +14,7 @@
 
 #include "common/crypto.h"
 #include "common/text.h"
+#include "platform/environment.h"
 #include "ui/main_window.h"
 
 namespace arvendo::test {
@@ -26,10 +26,10 @@ inline std::filesystem::path screenshot_home(const std::string& prefix) {
   const fs::path home = fs::temp_directory_path() / (prefix + "-" + new_request_id());
   fs::create_directories(home / "runtime");
   fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  setenv("LOCALAPPDATA", home.c_str(), 1);
-  setenv("ARVENDO_SECRET_KEY_DIR", (home / "key").c_str(), 1);
-  setenv("ARVENDO_CHROME", "/bin/true", 1);
-  setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+  set_environment("LOCALAPPDATA", utf8_from_path(home));
+  set_environment("ARVENDO_SECRET_KEY_DIR", utf8_from_path(home / "key"));
+  set_environment("ARVENDO_CHROME", "/bin/true");
+  set_environment("XDG_RUNTIME_DIR", utf8_from_path(home / "runtime"));
   return home;
 }
 

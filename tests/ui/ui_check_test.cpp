@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "matrix_sim.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "ui/diagnostics_window.h"
 #include "ui_diagnostics_window.h"
@@ -152,21 +153,20 @@ TEST_F(UiCheck, WindowNotShownOrTooSmallIsNotOk) {
 }
 
 TEST_F(UiCheck, PanelOpensTheChosenTenantsPageInChrome) {
+  // Chrome is the stand-in that records its arguments: the count, then each.
   fs::path arguments = home_ / "chrome-args.txt";
-  fs::path chrome = home_ / "chrome";
-  write_text_file(chrome, "#!/bin/sh\nprintf '%s' \"$*\" > \"" + utf8_from_path(arguments) + ".tmp\"\nmv \"" +
-                              utf8_from_path(arguments) + ".tmp\" \"" + utf8_from_path(arguments) + "\"\n");
-  fs::permissions(chrome, fs::perms::owner_all);
-  setenv("ARVENDO_CHROME", chrome.c_str(), 1);
-  setenv("ARVENDO_MATRIX_ORIGIN", "https://127.0.0.1:9", 1);
+  set_environment("ARVENDO_RECORD_ARGUMENTS_TO", utf8_from_path(arguments));
+  set_environment("ARVENDO_CHROME", ARVENDO_RECORD_ARGUMENTS);
+  set_environment("ARVENDO_MATRIX_ORIGIN", "https://127.0.0.1:9");
   ui::UiCheckWindow window(std::nullopt, [] { return environment(true, "ok", "ok"); });
   window.form().tenant->setCurrentIndex(2);
   window.form().panel_button->click();
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!fs::exists(arguments) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);  // the detached Chrome stand-in writes when it runs
-  EXPECT_EQ(read_file(arguments), "https://127.0.0.1:9/arvendo3-faturas/");
-  unsetenv("ARVENDO_MATRIX_ORIGIN");
+    std::this_thread::sleep_for(20ms);  // the detached stand-in writes its file in one rename
+  EXPECT_EQ(read_file(arguments), "1\nhttps://127.0.0.1:9/arvendo3-faturas/\n");
+  unset_environment("ARVENDO_MATRIX_ORIGIN");
+  unset_environment("ARVENDO_RECORD_ARGUMENTS_TO");
   EXPECT_EQ(ui::panel_path("Vorelia"), "/faturas/");
   EXPECT_EQ(ui::panel_path("QSD"), "/qsd-faturas/");
 }
@@ -180,8 +180,8 @@ TEST_F(UiCheck, CommandLineModeAgainstTheMatrix) {
                            {{"LOCALAPPDATA", utf8_from_path(home_)},
                             {"HOME", utf8_from_path(home_)},
                             {"ARVENDO_SECRET_KEY_DIR", utf8_from_path(home_ / "key")},
-                            {"ARVENDO_CHROME", "/bin/true"},
-                            {"QT_QPA_PLATFORM", "offscreen"}},
+                            {"ARVENDO_CHROME", ARVENDO_RECORD_ARGUMENTS},
+                            {"QT_QPA_PLATFORM", ARVENDO_TEST_QPA_PLATFORM}},
                            120s);
   };
   fs::path folder = home_ / "ui-check";

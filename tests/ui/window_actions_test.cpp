@@ -3,7 +3,6 @@
 // run the real supervisor with workers of the real Arvendo executable, whose
 // test collector stands in for the user's Chrome.
 #include <algorithm>
-#include <fstream>
 #include <thread>
 
 #include "batch/supervisor.h"
@@ -11,11 +10,15 @@
 #include "collectors/browser_collector.h"
 #include "common/errors.h"
 #include "common/event.h"
+#include "common/text.h"
 #include "common/time.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "matrix_sim.h"
 #include "runtime/journal.h"
 #include "scheduling/schedules.h"
+#include "support/fake_powershell.h"
+#include "support/windows_skips.h"
 #include "ui/window_actions.h"
 #include "window_support.h"
 #include "zip_writer.h"
@@ -390,20 +393,18 @@ TEST_F(WindowActions, StopCancelsADueScheduleBeforeTheWindowStartsIt) {
 }
 
 TEST_F(WindowActions, InstalledStartupWarnsOfAFailedScheduleRegistrationAndShortcutAndGoesOn) {
+  if (auto why = windows_skip(WindowsSkip::symbolic_links)) GTEST_SKIP() << *why;
   // This very program, seen at its installed place, runs in installed mode.
   const fs::path installed = home_ / "Arvendo" / "versions" / "0.2.20" / "Arvendo";
   fs::create_directories(installed);
   fs::create_symlink(current_executable_path(), installed / current_executable_path().filename());
   fs::create_symlink(current_executable_path(), installed / "Arvendo.exe");
   // Windows PowerShell fails every script.
-  const fs::path powershell = home_ / "Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
-  fs::create_directories(powershell.parent_path());
-  std::ofstream(powershell) << "#!/bin/sh\nexit 1\n";
-  fs::permissions(powershell, fs::perms::owner_all);
-  setenv("SystemRoot", (home_ / "Windows").c_str(), 1);
+  set_environment("SystemRoot", utf8_from_path(home_ / "Windows"));
   struct Unset {
-    ~Unset() { unsetenv("SystemRoot"); }
+    ~Unset() { unset_environment("SystemRoot"); }
   } unset;
+  FakePowerShell powershell(home_ / "Windows", "ARVENDO_SCHEDULE_JSON", {.exit = 1});
   scheduling::ScheduleStore(home_ / "Arvendo").save(
       Json{{"tenant", "VORELIA"}, {"enabled", true}, {"time", "05:00"}, {"days", {0}}});
   set_release("0.2.21", "0.2.20", 8);
@@ -419,43 +420,41 @@ TEST_F(WindowActions, InstalledStartupWarnsOfAFailedScheduleRegistrationAndShort
 
 // ---- "Atualizar aplicativo" --------------------------------------------------
 
-// A 0.2.21 package whose program answers the start check and, started for
-// real, leaves `started_marker`; its Chrome host answers the host check.
-std::string next_version_package(const fs::path& started_marker) {
+// A 0.2.21 package of compiled stand-ins, which a Windows build runs too: its
+// program records how each start called it (ARVENDO_RECORD_ARGUMENTS_TO), so
+// the start check (--version) and the real start tell apart; its Chrome host
+// answers the host check as 0.2.21.
+std::string next_version_package() {
   using namespace arvendo::testing;
+  auto program = [](const char* name, const char* built) {
+    ZipItem item = zip_file(name, read_file(path_from_utf8(built)).value());
+    item.unix_mode = 0100755;
+    return item;
+  };
   ZipWriter zip;
   zip.add(zip_folder("Arvendo/"));
-  ZipItem exe = zip_file("Arvendo/Arvendo.exe", "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 0.2.21; exit 0; fi\n"
-                                                "echo started > '" + started_marker.string() + "'\n");
-  exe.unix_mode = 0100755;
-  zip.add(exe);
+  zip.add(program("Arvendo/Arvendo.exe", ARVENDO_RECORD_ARGUMENTS));
   zip.add(zip_folder("Arvendo/ChromeHost/"));
-  // One native-messaging request in, the host_info answer out.
-  ZipItem host = zip_file("Arvendo/ChromeHost/ArvendoChromeHost.exe",
-                          "#!/bin/sh\n"
-                          "length=$(head -c 4 | od -An -tu4 | tr -d ' ')\n"
-                          "nonce=$(head -c \"$length\" | sed 's/.*\"nonce\": *\"\\([0-9a-f]*\\)\".*/\\1/')\n"
-                          "reply='{\"id\": 1, \"ok\": true, \"nonce\": \"'\"$nonce\"'\", \"version\": \"0.2.21\", "
-                          "\"protocol\": 1}'\n"
-                          "n=$(printf '%s' \"$reply\" | wc -c)\n"
-                          "printf \"$(printf '\\\\%03o\\\\%03o\\\\000\\\\000' $((n % 256)) $((n / 256)))\"\n"
-                          "printf '%s' \"$reply\"\n");
-  host.unix_mode = 0100755;
-  zip.add(host);
+  zip.add(program("Arvendo/ChromeHost/ArvendoChromeHost.exe", ARVENDO_FAKE_NATIVE_HOST));
+  zip.add(zip_file("Arvendo/ChromeHost/ArvendoChromeHost.exe.json", R"({"version": "0.2.21"})"));
   zip.add(zip_file("Arvendo/chrome_extension/manifest.json", "{}"));
   return zip.bytes();
 }
 
 TEST_F(WindowActions, UpdateOnTheNewestVersionSaysSoAndANewerOneIsInstalledAndClosesTheWindow) {
-  // The Start-menu step runs a stand-in for Windows PowerShell.
-  const fs::path powershell = home_ / "Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
-  fs::create_directories(powershell.parent_path());
-  std::ofstream(powershell) << "#!/bin/sh\necho '{\"shortcut\": \"Arvendo.lnk\", \"target\": \"new\"}'\n";
-  fs::permissions(powershell, fs::perms::owner_all);
-  setenv("SystemRoot", (home_ / "Windows").c_str(), 1);
+  // The Start-menu step runs a stand-in for Windows PowerShell; the new
+  // version's program records each start in `started`.
+  const fs::path started = home_ / "started-0.2.21";
+  set_environment("SystemRoot", utf8_from_path(home_ / "Windows"));
+  set_environment("ARVENDO_RECORD_ARGUMENTS_TO", utf8_from_path(started));
   struct Unset {
-    ~Unset() { unsetenv("SystemRoot"); }
+    ~Unset() {
+      unset_environment("SystemRoot");
+      unset_environment("ARVENDO_RECORD_ARGUMENTS_TO");
+    }
   } unset;
+  FakePowerShell powershell(home_ / "Windows", "ARVENDO_SHORTCUT_JSON",
+                            {.out = "{\"shortcut\": \"Arvendo.lnk\", \"target\": \"new\"}\n"});
 
   ui::MainWindowOptions options;
   options.poll_interval = 20ms;
@@ -483,8 +482,7 @@ TEST_F(WindowActions, UpdateOnTheNewestVersionSaysSoAndANewerOneIsInstalledAndCl
   EXPECT_TRUE(shown("Conferindo nova versao na matriz..."));
   EXPECT_TRUE(window.isVisible());
 
-  const fs::path marker = home_ / "started-0.2.21";
-  const std::string package = next_version_package(marker);
+  const std::string package = next_version_package();
   sim_->put_release_package("Arvendo-0.2.21.zip", package);
   set_release("0.2.21", "0.2.20", 8, "Arvendo-0.2.21.zip", package);
   window.button("Atualizar aplicativo")->click();
@@ -497,11 +495,24 @@ TEST_F(WindowActions, UpdateOnTheNewestVersionSaysSoAndANewerOneIsInstalledAndCl
     EXPECT_TRUE(shown(text)) << text;
   ASSERT_TRUE(window.update());
   EXPECT_EQ(window.update()->version, "0.2.21");
-  EXPECT_TRUE(fs::exists(home_ / "Arvendo/versions/0.2.21/Arvendo/Arvendo.exe"));
-  // The new version was started, not merely installed.
+  const fs::path program = home_ / "Arvendo/versions/0.2.21/Arvendo/Arvendo.exe";
+  EXPECT_TRUE(fs::exists(program));
+  // The new version was started, not merely installed: after the start
+  // check's record ("--version"), one of a start without arguments.
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(fs::exists(marker));
+  while (read_file(started) != "0\n" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);  // the stand-in writes its record in one rename
+  EXPECT_EQ(read_file(started), "0\n");
+  // Its record is the last thing it does; Windows keeps a running program's
+  // file, so once the file goes the program has ended and the fixture can
+  // remove the folder.
+  auto removed = [&] {
+    std::error_code in_use;
+    fs::remove(program, in_use);
+    return !in_use;
+  };
+  while (!removed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(program)) << "the new version's program did not end";
 }
 
 TEST_F(WindowActions, FailedInstallationKeepsTheWindowOpenWithTheInstallersMessage) {
@@ -527,15 +538,16 @@ class WindowIsolated : public WindowActions {
     return options;
   }
   void SetUp() override {
+    if (auto why = windows_skip(WindowsSkip::real_browser)) GTEST_SKIP() << *why;
     WindowActions::SetUp();
-    setenv("ARVENDO_HEADLESS", "1", 1);
-    if (fs::exists("/usr/lib/chromium/chromium")) setenv("ARVENDO_CHROME", "/usr/lib/chromium/chromium", 1);
-    setenv("ARVENDO_PORTAL_ORIGIN", sim_->admin("GET", "/__admin/portal")["origin"].get<std::string>().c_str(), 1);
+    set_environment("ARVENDO_HEADLESS", "1");
+    if (fs::exists("/usr/lib/chromium/chromium")) set_environment("ARVENDO_CHROME", "/usr/lib/chromium/chromium");
+    set_environment("ARVENDO_PORTAL_ORIGIN", sim_->admin("GET", "/__admin/portal")["origin"].get<std::string>());
   }
   void TearDown() override {
     WindowActions::TearDown();
-    unsetenv("ARVENDO_HEADLESS");
-    unsetenv("ARVENDO_PORTAL_ORIGIN");
+    unset_environment("ARVENDO_HEADLESS");
+    unset_environment("ARVENDO_PORTAL_ORIGIN");
   }
   std::string portal_job(const std::string& uc, const Json& settings) {
     std::string job = seed(uc);

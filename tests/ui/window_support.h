@@ -12,7 +12,6 @@
 #include <QTreeWidget>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,7 +19,9 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "matrix_sim.h"
+#include "platform/environment.h"
 #include "ui/main_window.h"
 #include "updates/manifest.h"
 
@@ -31,11 +32,12 @@ class WindowFixture : public ::testing::Test {
   void SetUp() override {
     home_ = std::filesystem::temp_directory_path() / ("arvendo-ui-" + new_request_id());
     std::filesystem::create_directories(home_);
-    setenv("LOCALAPPDATA", home_.c_str(), 1);
-    setenv("ARVENDO_SECRET_KEY_DIR", (home_ / "key").c_str(), 1);
-    setenv("ARVENDO_CHROME", (home_ / "no-chrome-here").c_str(), 1);
+    set_environment("LOCALAPPDATA", utf8_from_path(home_));
+    set_environment("ARVENDO_SECRET_KEY_DIR", utf8_from_path(home_ / "key"));
+    set_environment("ARVENDO_CHROME", utf8_from_path(home_ / "no-chrome-here"));
   }
   void TearDown() override {
+    if (home_.empty()) return;  // skipped before this fixture's set-up
     window_.reset();
     sim_.reset();
     std::filesystem::remove_all(home_);
@@ -55,6 +57,14 @@ class WindowFixture : public ::testing::Test {
       return picked_;
     };
     return *window_;
+  }
+
+  // Chrome as a program that starts and opens nothing, for pages the test
+  // does not look at: the arguments recorder with nowhere to record (it exits
+  // at once). Compiled, so that a Windows build can start it too.
+  static void use_quiet_chrome() {
+    unset_environment("ARVENDO_RECORD_ARGUMENTS_TO");
+    set_environment("ARVENDO_CHROME", ARVENDO_RECORD_ARGUMENTS);
   }
 
   // arvendo-matrix-sim as the matrix, with a one-second login interval.
