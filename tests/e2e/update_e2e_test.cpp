@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "matrix_sim.h"
 #include "platform/process.h"
+#include "support/appears_within.h"
 #include "support/fake_powershell.h"
 
 namespace fs = std::filesystem;
@@ -19,15 +20,6 @@ using namespace arvendo::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool appears_within(const fs::path& path, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 TEST(UpdateEndToEnd, InstallsTheNextVersionBesideTheRunningOneAndHandsOver) {
   const fs::path release = RELEASE_DIR;
