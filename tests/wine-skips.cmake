@@ -29,9 +29,6 @@ set(arvendo_wine_skips
   # Wine hands a windowed program its parent's console by itself, so the
   # program's own attaching to it is seen only on Windows.
   windows_resources_tests.WindowsConsole.AWindowedStartFromAConsoleWritesThere
-  # Wine's display-less driver has a 1024x768 screen, which cuts the folder
-  # import dialog's designed 1060 pixels of width to it.
-  folder_dialog_tests.FolderDialog.LayoutAndTexts
   # Wine's Schannel leaves the check of a server certificate against the
   # Windows store to Windows, which Wine does not do: a certificate of an
   # unknown authority is accepted there (a real Windows refuses it).

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QTreeWidget>
 
 #include <memory>
@@ -91,7 +92,13 @@ class FolderDialog : public ::testing::Test {
 TEST_F(FolderDialog, LayoutAndTexts) {
   auto& dialog = make();
   EXPECT_EQ(dialog.windowTitle().toStdString(), "Importar pasta de PDFs - VORELIA");
-  EXPECT_EQ(dialog.size(), QSize(1060, 480));
+  // The designed size, where the screen holds it; a narrower screen (Wine's
+  // display-less one is 1024 wide) cuts the width to itself.
+  const QRect screen = dialog.screen()->availableGeometry();
+  if (screen.width() >= 1060)
+    EXPECT_EQ(dialog.size(), QSize(1060, 480));
+  else
+    EXPECT_TRUE(dialog.width() <= 1060 && dialog.height() == 480) << dialog.width() << "x" << dialog.height();
   EXPECT_EQ(dialog.minimumSize(), QSize(760, 360));
   EXPECT_TRUE(dialog.isWindow());
   EXPECT_EQ(dialog.parentWidget(), parent_.get()) << "kept above the main window";
@@ -124,7 +131,7 @@ TEST_F(FolderDialog, LayoutAndTexts) {
   auto at = [&](QWidget* w) { return w->mapTo(&dialog, QPoint(0, 0)); };
   EXPECT_LT(at(dialog.start_button()).x(), at(dialog.stop_button()).x());
   EXPECT_LT(at(dialog.stop_button()).x(), at(dialog.close_button()).x());
-  EXPECT_GT(at(dialog.close_button()).x() + dialog.close_button()->width(), 1060 - 14 - 2);
+  EXPECT_GT(at(dialog.close_button()).x() + dialog.close_button()->width(), dialog.width() - 14 - 2);
   EXPECT_GT(at(dialog.start_button()).y(), at(table).y() + table->height());
   EXPECT_LT(at(dialog.path_label()).y(), at(dialog.reference_combo()).y());
   EXPECT_LT(at(dialog.reference_combo()).y(), at(dialog.message_label()).y());
