@@ -1,7 +1,6 @@
 # The Windows release package end to end (Windows builds, under Wine): this
 # tree packed by scripts/release --windows as 0.2.20 and as 0.2.21, both
-# programs of each signed with a throw-away Authenticode certificate, once per
-# build folder. The signatures are checked here with osslsigncode; the
+# programs of each signed with a throw-away Authenticode certificate. The signatures are checked here with osslsigncode; the
 # packages are unpacked and run by windows_release_tests.
 find_program(ARVENDO_OPENSSL openssl REQUIRED)
 find_program(ARVENDO_OSSLSIGNCODE osslsigncode REQUIRED)
@@ -27,7 +26,10 @@ foreach(version 0.2.20 0.2.21)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${release_dir}/${version}/unpacked
     COMMAND ${CMAKE_COMMAND} -E chdir ${release_dir}/${version}/unpacked
             ${CMAKE_COMMAND} -E tar xf ${release_dir}/${version}/Arvendo-${version}.zip
+    # Rebuilt whenever the programs of this build are: the packages are this
+    # tree's (their own builds mostly come from the compiler cache).
     DEPENDS ${PROJECT_SOURCE_DIR}/scripts/release ${PROJECT_SOURCE_DIR}/cmake/Package.cmake ${previous}
+            Arvendo ArvendoChromeHost
     COMMENT "Building the Windows release package ${version} from this tree"
     USES_TERMINAL
     VERBATIM)
