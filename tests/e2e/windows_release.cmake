@@ -48,7 +48,7 @@ foreach(program Arvendo/Arvendo.exe Arvendo/ChromeHost/ArvendoChromeHost.exe)
 endforeach()
 
 arvendo_test(windows_release_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/windows_release_test.cpp
-  LIBS arvendo_chrome_setup arvendo_test_support)
+  LIBS arvendo_chrome_setup arvendo_diagnostics arvendo_test_support)
 target_include_directories(windows_release_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 target_compile_definitions(windows_release_tests PRIVATE
   CURRENT_UNPACKED="${ARVENDO_TEST_PATH_PREFIX}${release_dir}/0.2.20/unpacked"
