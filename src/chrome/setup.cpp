@@ -59,7 +59,7 @@ fs::path real_parent(const fs::path& path) { return fs::weakly_canonical(path).p
 
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
-  fs::remove_all(path, ignored);
+  remove_tree(path, ignored);
 }
 
 fs::path real_path(const fs::path& path) {
@@ -114,9 +114,9 @@ fs::path extension_path() { return current_executable_path().parent_path() / "ch
 
 std::optional<std::map<std::string, std::string>> folder_inventory(const fs::path& folder, const std::string& skip) {
   std::map<std::string, std::string> inventory;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const fs::path& path = entry.path();
-    if (is_link_or_junction(path) || !entry.is_regular_file()) return std::nullopt;
+  for (const FolderEntry& entry : list_folder(folder)) {
+    const fs::path& path = entry.path;
+    if (entry.kind != EntryKind::file) return std::nullopt;
     std::string name = utf8_from_path(path.filename());
     if (name == skip) continue;
     inventory[name] = sha256_file(path);

@@ -36,27 +36,26 @@ TempFolder::TempFolder(const std::string& prefix, const fs::path& parent) {
     make_owner_only(path_);
   } catch (...) {
     std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    remove_tree(path_, ignored);
     throw;
   }
 }
 
 TempFolder::~TempFolder() {
   std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  remove_tree(path_, ignored);
 }
 
 size_t remove_temp_folders(const fs::path& parent, const std::string& prefix) {
   size_t removed = 0;
   std::error_code error;
-  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-    const fs::path& entry = it->path();
-    if (!is_temp_name(utf8_from_path(entry.filename()), prefix)) continue;
-    std::error_code ignored;
-    // A link of that name is not ours to follow; remove_all would only drop
+  for (const FolderEntry& entry : list_folder(parent, error)) {
+    if (!is_temp_name(utf8_from_path(entry.path.filename()), prefix)) continue;
+    // A link of that name is not ours to follow; removing it would only drop
     // the link, but leave it alone altogether.
-    if (!fs::is_directory(fs::symlink_status(entry, ignored)) || is_link_or_junction(entry)) continue;
-    fs::remove_all(entry, ignored);
+    if (entry.kind != EntryKind::folder) continue;
+    std::error_code ignored;
+    remove_tree(entry.path, ignored);
     if (!ignored) ++removed;
   }
   return removed;

@@ -218,11 +218,11 @@ ImportItems scan_folder(const fs::path& folder, const std::set<std::string>& con
     fs::path path;
   };
   std::vector<Entry> entries;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (!pdf_extension(entry.path())) continue;
+  for (const FolderEntry& entry : list_folder(folder)) {
+    if (!pdf_extension(entry.path)) continue;
     if (entries.size() == MAX_IMPORT_PDFS) throw ProtocolError(FOLDER_TOO_MANY);
-    std::string name = utf8_from_path(entry.path().filename());
-    entries.push_back({casefold(name), name, entry.path()});
+    std::string name = utf8_from_path(entry.path.filename());
+    entries.push_back({casefold(name), name, entry.path});
   }
   // Equal folded names keep a fixed order by their own bytes.
   std::sort(entries.begin(), entries.end(),

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace arvendo {
 
@@ -40,6 +42,27 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);  /
 // reparse points, such as cloud files on the Desktop and in Documents, are
 // ordinary files.
 bool is_link_or_junction(const std::filesystem::path& path);
+
+// One entry of a folder, as the folder itself records it: a link or junction
+// is a link whatever it names, and nothing is followed.
+enum class EntryKind { file, folder, link, other };
+struct FolderEntry {
+  std::filesystem::path path;  // the folder's path joined with the entry's name
+  EntryKind kind;
+};
+
+// What a folder holds, one level deep, in no particular order. On Windows
+// any length of path works (the C runtime's own listing silently lists the
+// working folder instead beyond 260 characters). The first form throws
+// filesystem_error; the second leaves `error` set and returns nothing.
+std::vector<FolderEntry> list_folder(const std::filesystem::path& folder);
+std::vector<FolderEntry> list_folder(const std::filesystem::path& folder, std::error_code& error);
+
+// Removes a file, a link or junction (never what it names), or a folder with
+// all it holds, going into no link or junction on the way. Any length of path.
+// A path that does not exist is not an error. Whatever can be removed is;
+// `error` keeps the first failure. Returns how many entries went.
+std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& error);
 
 // Restricts a file or folder to its owner: 0600/0700 on Linux; on Windows a
 // protected DACL with one full-control entry for the current user (inherited

@@ -102,4 +102,53 @@ void make_owner_only(const fs::path& path) {
   if (::chmod(path.c_str(), S_ISDIR(info.st_mode) ? 0700 : 0600) != 0) fail("chmod", path);
 }
 
+namespace {
+
+EntryKind kind_of(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::regular: return EntryKind::file;
+    case fs::file_type::directory: return EntryKind::folder;
+    case fs::file_type::symlink: return EntryKind::link;
+    default: return EntryKind::other;
+  }
+}
+
+}  // namespace
+
+std::vector<FolderEntry> list_folder(const fs::path& folder, std::error_code& error) {
+  std::vector<FolderEntry> entries;
+  error.clear();
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    entries.push_back({it->path(), kind_of(it->symlink_status(ignored).type())});
+  }
+  if (error) entries.clear();
+  return entries;
+}
+
+std::uintmax_t remove_tree(const fs::path& path, std::error_code& error) {
+  error.clear();
+  std::error_code status_error;
+  const fs::file_type type = fs::symlink_status(path, status_error).type();
+  if (type == fs::file_type::not_found) return 0;
+  if (status_error) {
+    error = status_error;
+    return 0;
+  }
+  std::uintmax_t removed = 0;
+  if (type == fs::file_type::directory) {
+    std::error_code listed;
+    for (const FolderEntry& entry : list_folder(path, listed)) {
+      std::error_code inner;
+      removed += remove_tree(entry.path, inner);
+      if (inner && !error) error = inner;
+    }
+    if (listed && !error) error = listed;
+  }
+  std::error_code removing;
+  if (fs::remove(path, removing)) ++removed;
+  if (removing && !error) error = removing;
+  return removed;
+}
+
 }  // namespace arvendo

@@ -206,4 +206,110 @@ void make_owner_only(const fs::path& path) {
   if (result != ERROR_SUCCESS) fail("set security", path, result);
 }
 
+namespace {
+
+// The extended-length form of a path ("\\?\C:\..." or "\\?\UNC\server\..."),
+// which the system takes at any length whatever its long-path setting. It
+// turns off the system's own clean-up of the path, so the path is made
+// absolute and clean first.
+std::wstring extended_length(const fs::path& path, std::error_code& error) {
+  std::wstring text = fs::absolute(path, error).lexically_normal().wstring();
+  if (error) return {};
+  std::replace(text.begin(), text.end(), L'/', L'\\');
+  while (text.size() > 3 && text.back() == L'\\') text.pop_back();
+  if (text.rfind(LR"(\\?\)", 0) == 0 || text.rfind(LR"(\\.\)", 0) == 0) return text;
+  if (text.rfind(LR"(\\)", 0) == 0) return LR"(\\?\UNC\)" + text.substr(2);
+  return LR"(\\?\)" + text;
+}
+
+std::error_code system_error_code(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+
+EntryKind kind_of(const WIN32_FIND_DATAW& data) {
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(data.dwReserved0))
+    return EntryKind::link;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::folder;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::other;
+  return EntryKind::file;
+}
+
+struct Search {
+  HANDLE value = INVALID_HANDLE_VALUE;
+  ~Search() {
+    if (value != INVALID_HANDLE_VALUE) FindClose(value);
+  }
+};
+
+// The entry `path` itself (not what it holds), as its folder records it.
+std::optional<WIN32_FIND_DATAW> entry_of(const std::wstring& extended, std::error_code& error) {
+  WIN32_FIND_DATAW data{};
+  Search search{FindFirstFileExW(extended.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0)};
+  if (search.value == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) error = system_error_code(code);
+    return std::nullopt;
+  }
+  return data;
+}
+
+}  // namespace
+
+std::vector<FolderEntry> list_folder(const fs::path& folder, std::error_code& error) {
+  std::vector<FolderEntry> entries;
+  error.clear();
+  std::wstring pattern = extended_length(folder, error);
+  if (error) return entries;
+  pattern += pattern.back() == L'\\' ? L"*" : L"\\*";
+  WIN32_FIND_DATAW data{};
+  Search search{FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                 FIND_FIRST_EX_LARGE_FETCH)};
+  if (search.value == INVALID_HANDLE_VALUE) {
+    error = system_error_code(GetLastError());
+    return entries;
+  }
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    entries.push_back({folder / data.cFileName, kind_of(data)});
+  } while (FindNextFileW(search.value, &data));
+  if (const DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES) {
+    error = system_error_code(code);
+    entries.clear();
+  }
+  return entries;
+}
+
+std::uintmax_t remove_tree(const fs::path& path, std::error_code& error) {
+  error.clear();
+  const std::wstring extended = extended_length(path, error);
+  if (error) return 0;
+  const std::optional<WIN32_FIND_DATAW> entry = entry_of(extended, error);
+  if (!entry) return 0;
+  const EntryKind kind = kind_of(*entry);
+  const bool folder_like = (entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  std::uintmax_t removed = 0;
+  if (kind == EntryKind::folder) {
+    std::error_code listed;
+    for (const FolderEntry& inner : list_folder(path, listed)) {
+      std::error_code failure;
+      removed += remove_tree(inner.path, failure);
+      if (failure && !error) error = failure;
+    }
+    if (listed && !error) error = listed;
+  }
+  // A folder, or a link or junction to one, goes with RemoveDirectory (which
+  // removes the link, not its target); anything else with DeleteFile, once
+  // more without its read-only mark when that is what stopped it.
+  auto remove = [&] { return folder_like ? RemoveDirectoryW(extended.c_str()) : DeleteFileW(extended.c_str()); };
+  BOOL done = remove();
+  if (!done && GetLastError() == ERROR_ACCESS_DENIED && (entry->dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      SetFileAttributesW(extended.c_str(), entry->dwFileAttributes & ~FILE_ATTRIBUTE_READONLY))
+    done = remove();
+  if (done) {
+    ++removed;
+  } else if (!error) {
+    error = system_error_code(GetLastError());
+  }
+  return removed;
+}
+
 }  // namespace arvendo

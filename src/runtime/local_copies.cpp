@@ -49,15 +49,15 @@ std::string digest_of_existing(const fs::path& path) {
 void remove_abandoned_temporaries(const fs::path& target) {
   const std::string prefix = utf8_from_path(target.filename()) + ".";
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(target.parent_path(), error)) {
-    std::string name = utf8_from_path(entry.path().filename());
+  for (const FolderEntry& entry : list_folder(target.parent_path(), error)) {
+    std::string name = utf8_from_path(entry.path.filename());
     if (name.size() != prefix.size() + 16 + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
         name.compare(name.size() - 4, 4, ".tmp") != 0)
       continue;
     std::string_view digits(name.data() + prefix.size(), 16);
     if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
-    if (entry.is_symlink(error) || !entry.is_regular_file(error)) continue;
-    fs::remove(entry.path(), error);
+    if (entry.kind != EntryKind::file) continue;
+    fs::remove(entry.path, error);
   }
 }
 

@@ -113,6 +113,25 @@ TEST(FolderImportScan, OnlyAPlainFolderIsScanned) {
   EXPECT_EQ(scan_folder(scratch.root / "real").size(), 1u);
 }
 
+// A folder the user picked deep in their documents: past 260 characters the
+// scan still reads that folder, and only that folder.
+TEST(FolderImportScan, AFolderBeyondTwoHundredSixtyCharactersIsScanned) {
+  Scratch scratch("long");
+  fs::path folder = scratch.root;
+  for (int level = 0; folder.native().size() <= 300; ++level)
+    folder /= path_from_utf8("Faturas de energia ção " + std::to_string(level));
+  const std::string bill = "%PDF-1.4\nfatura\n%%EOF\n";
+  Scratch::write(folder / "UC 12345678 - 03-2025.pdf", bill);
+  Scratch::write(folder / "notas.txt", "nao e fatura");
+  Scratch::write(scratch.root / "fora da pasta 87654321.pdf", "%PDF-1.4\noutra\n%%EOF\n");
+
+  ImportItems items = scan_folder(folder);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].path, folder / "UC 12345678 - 03-2025.pdf");
+  EXPECT_EQ(items[0].uc, "12345678");
+  EXPECT_EQ(items[0].sha256, sha256_hex(bill));
+}
+
 TEST(FolderImportScan, FileSizeLimits) {
   Scratch scratch("sizes");
   std::string at_limit = "%PDF-1.4\n";

@@ -8,6 +8,7 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "platform/fs.h"
 
 namespace arvendo::test {
 
@@ -18,7 +19,7 @@ struct Scratch {
   }
   ~Scratch() {
     std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
+    remove_tree(root, ignored);  // any depth, into no link
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;

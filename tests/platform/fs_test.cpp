@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "base/utf.h"
@@ -87,6 +88,23 @@ TEST(Fs, IdentityTellsFilesApart) {
   EXPECT_TRUE(file_identity(folder.path()));
 }
 
+// A symbolic link at `name` to the folder or file `target`. The C++ library
+// of mingw makes no links; Win32 does (a reparse point).
+std::error_code make_link(const fs::path& target, const fs::path& name) {
+  std::error_code error;
+#ifdef _WIN32
+  const DWORD kind = fs::is_directory(target) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+  if (!CreateSymbolicLinkW(name.c_str(), target.c_str(), kind | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+#else
+  if (fs::is_directory(target))
+    fs::create_directory_symlink(target, name, error);
+  else
+    fs::create_symlink(target, name, error);
+#endif
+  return error;
+}
+
 TEST(Fs, LinksAndJunctionsAreDetectedNotFollowed) {
   testing_support::ScratchFolder folder;
   fs::create_directories(folder / "real");
@@ -95,29 +113,74 @@ TEST(Fs, LinksAndJunctionsAreDetectedNotFollowed) {
   EXPECT_FALSE(is_link_or_junction(folder / "real" / "file.txt"));
   EXPECT_FALSE(is_link_or_junction(folder / "missing"));
 
-  std::error_code error;
 #ifdef _WIN32
   SKIP_UNDER_WINE(testing_support::wine_gap::REPARSE_POINTS);
-  // The C++ library of mingw makes no links; Win32 does (a reparse point).
-  auto link = [&](const fs::path& target, const fs::path& name, DWORD flags) {
-    if (!CreateSymbolicLinkW(name.c_str(), target.c_str(), flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-      error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
-    }
-  };
-  link(folder / "real", folder / "dir-link", SYMBOLIC_LINK_FLAG_DIRECTORY);
-  if (error) GTEST_SKIP() << "symbolic links cannot be made here: " << error.value();
-  link(folder / "real" / "file.txt", folder / "file-link", 0);
-#else
-  fs::create_directory_symlink(folder / "real", folder / "dir-link", error);
-  if (error) GTEST_SKIP() << "symbolic links cannot be made here: " << error.message();
-  fs::create_symlink(folder / "real" / "file.txt", folder / "file-link", error);
 #endif
-  ASSERT_FALSE(error);
+  if (std::error_code error = make_link(folder / "real", folder / "dir-link"))
+    GTEST_SKIP() << "symbolic links cannot be made here: " << error.message();
+  ASSERT_FALSE(make_link(folder / "real" / "file.txt", folder / "file-link"));
   EXPECT_TRUE(is_link_or_junction(folder / "dir-link"));
   EXPECT_TRUE(is_link_or_junction(folder / "file-link"));
   // The link's own identity, not its target's.
   EXPECT_NE(file_identity(folder / "file-link"), file_identity(folder / "real" / "file.txt"));
   EXPECT_THROW(make_owner_only(folder / "file-link"), fs::filesystem_error);
+}
+
+// A folder deep in a user's documents: past 260 characters it is listed
+// (Windows' C runtime lists the working folder in its place) and removed.
+TEST(Fs, FoldersBeyondTwoHundredSixtyCharactersAreListedAndRemoved) {
+  testing_support::ScratchFolder folder;
+  fs::path deep = folder.path();
+  int levels = 0;
+  for (; deep.native().size() <= 300; ++levels) deep /= "pasta com um nome comprido " + std::to_string(levels);
+  fs::create_directories(deep / "sub");
+  testing_support::write_all(deep / "a.pdf", "a");
+  testing_support::write_all(deep / "b.pdf", "b");
+
+  std::map<std::string, EntryKind> listed;
+  for (const FolderEntry& entry : list_folder(deep)) {
+    EXPECT_EQ(entry.path.parent_path(), deep);
+    listed[utf8_from_path(entry.path.filename())] = entry.kind;
+  }
+  EXPECT_EQ(listed, (std::map<std::string, EntryKind>{
+                        {"a.pdf", EntryKind::file}, {"b.pdf", EntryKind::file}, {"sub", EntryKind::folder}}));
+
+  const fs::path top = folder / "pasta com um nome comprido 0";
+  std::error_code error;
+  EXPECT_EQ(remove_tree(top, error), static_cast<std::uintmax_t>(levels + 3));
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_FALSE(fs::exists(top));
+  EXPECT_EQ(remove_tree(top, error), 0u) << "a path that is gone is no error";
+  EXPECT_FALSE(error);
+  EXPECT_THROW(list_folder(top), fs::filesystem_error);
+  list_folder(top, error);
+  EXPECT_TRUE(error);
+}
+
+// Removing a tree removes the links in it, never what they name.
+TEST(Fs, RemoveTreeGoesIntoNoLink) {
+  testing_support::ScratchFolder folder;
+  fs::create_directories(folder / "outside" / "kept");
+  testing_support::write_all(folder / "outside" / "kept" / "bill.pdf", "x");
+  fs::create_directories(folder / "tree" / "nested");
+  testing_support::write_all(folder / "tree" / "nested" / "own.txt", "y");
+#ifdef _WIN32
+  SKIP_UNDER_WINE(testing_support::wine_gap::REPARSE_POINTS);
+#endif
+  if (std::error_code error = make_link(folder / "outside", folder / "tree" / "nested" / "folder-link"))
+    GTEST_SKIP() << "symbolic links cannot be made here: " << error.message();
+  ASSERT_FALSE(make_link(folder / "outside" / "kept" / "bill.pdf", folder / "tree" / "file-link"));
+
+  std::map<std::string, EntryKind> listed;
+  for (const FolderEntry& entry : list_folder(folder / "tree" / "nested"))
+    listed[utf8_from_path(entry.path.filename())] = entry.kind;
+  EXPECT_EQ(listed, (std::map<std::string, EntryKind>{{"folder-link", EntryKind::link}, {"own.txt", EntryKind::file}}));
+
+  std::error_code error;
+  EXPECT_EQ(remove_tree(folder / "tree", error), 5u);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_FALSE(fs::exists(folder / "tree"));
+  EXPECT_EQ(read_all(folder / "outside" / "kept" / "bill.pdf"), "x");
 }
 
 TEST(Fs, OwnerOnlyRemovesEveryoneElse) {

@@ -16,6 +16,7 @@
 #include "base/utf.h"
 #include "platform/environment.h"
 #include "platform/file_lock.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/standard_streams.h"
 #include "support.h"
@@ -42,7 +43,7 @@ ScratchFolder::ScratchFolder() {
 
 ScratchFolder::~ScratchFolder() {
   std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  remove_tree(path_, ignored);
 }
 
 std::optional<std::string> get_env(const std::string& name) { return environment_variable(name); }

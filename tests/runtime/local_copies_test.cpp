@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "platform/fs.h"
 #include "protocol/wire.h"
 
 namespace fs = std::filesystem;
@@ -45,7 +46,7 @@ class LocalCopiesTest : public ::testing::Test {
   }
   void TearDown() override {
     std::error_code ignored;
-    fs::remove_all(root, ignored);
+    remove_tree(root, ignored);
   }
   std::string stage(const std::string& name, const std::string& bytes) {
     write_bytes(spool / name, bytes);
@@ -122,6 +123,23 @@ TEST_F(LocalCopiesTest, PartialCopyOfAnEarlierKillIsReplaced) {
   EXPECT_FALSE(fs::exists(abandoned));
   EXPECT_EQ(slurp(unrelated), "do usuario");
   EXPECT_EQ(std::distance(fs::directory_iterator(destination / "VORELIA"), fs::directory_iterator()), 2);
+}
+
+// A folder chosen deep in the user's documents: past 260 characters the copy
+// lands there, and a temporary a kill left beside it is still found.
+TEST_F(LocalCopiesTest, AFolderBeyondTwoHundredSixtyCharactersTakesTheCopy) {
+  for (int level = 0; destination.native().size() <= 300; ++level)
+    destination /= path_from_utf8("Cópias das faturas " + std::to_string(level));
+  fs::create_directories(destination / "VORELIA");
+  const std::string content = "%PDF-1.4\nlonge\n%%EOF\n";
+  auto name = stage("a.pdf", content);
+  const fs::path copy = destination / "VORELIA" / copy_name(content);
+  const fs::path abandoned = fs::path(copy) += ".0123456789abcdef.tmp";
+  write_bytes(abandoned, content.substr(0, 5));
+
+  EXPECT_EQ(export_to("VORELIA", {name}), std::vector<std::string>{utf8_from_path(copy)});
+  EXPECT_EQ(slurp(copy), content);
+  EXPECT_FALSE(fs::exists(abandoned));
 }
 
 TEST_F(LocalCopiesTest, LinksAreNeverFollowedOut) {
