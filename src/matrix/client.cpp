@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "common/crypto.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "matrix/proxy.h"
 #include "matrix/tls_trust.h"
 #include "platform/fs.h"
 #include "protocol/collector.h"
@@ -56,12 +58,27 @@ std::string utf8_prefix(std::string_view text, size_t count) {
   return std::string(text.substr(0, i));
 }
 
-[[noreturn]] void unavailable(std::string_view cause, std::string reason) {
+[[noreturn]] void unavailable(const std::string& cause, std::string reason) {
   throw MatrixUnavailable(std::string(cause) + std::string(RECONNECT_SUFFIX), 0.0, std::move(reason));
 }
 
-// A network failure (no complete status arrived) as its error class.
-[[noreturn]] void throw_network_failure(CURLcode code, bool idle_timeout) {
+// How a transfer through a proxy ended: the proxy's answer to CONNECT (0
+// when it gave none).
+struct ProxyEnding {
+  bool used = false;
+  long connect_status = 0;
+};
+
+// A network failure (no complete status arrived) as its error class. When a
+// proxy stood in the way, the failure names it.
+[[noreturn]] void throw_network_failure(CURLcode code, bool idle_timeout, const ProxyEnding& proxy = {}) {
+  if (proxy.used) {
+    if (code == CURLE_COULDNT_RESOLVE_PROXY) unavailable("Nao foi possivel localizar o proxy da rede (DNS).", "proxy");
+    if (proxy.connect_status >= 300)
+      unavailable("O proxy da rede recusou a conexao com a matriz (HTTP " + std::to_string(proxy.connect_status) + ").",
+                  "proxy");
+    if (code == CURLE_COULDNT_CONNECT) unavailable("Nao foi possivel conectar ao proxy da rede.", "proxy");
+  }
   if (idle_timeout || code == CURLE_OPERATION_TIMEDOUT) unavailable("A matriz demorou a responder.", "timeout");
   switch (code) {
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -123,6 +140,7 @@ struct Transfer {
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_down = 0, last_up = 0;
   bool idle_timeout = false;
+  ProxyEnding proxy;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -219,6 +237,10 @@ struct MatrixClient::Connections {
   std::mutex mutex;
   std::vector<CURL*> idle;
   TlsTrust trust;
+  // Chosen once, at the first request: a PAC script or automatic detection
+  // can take a while, and every request goes to the same origin.
+  std::once_flag proxy_chosen;
+  std::string proxy;
 
   explicit Connections(const std::string& extra_roots) : trust(extra_roots) {}
 
@@ -267,8 +289,12 @@ struct MatrixClient::Connections {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     trust.apply(handle);
-    // The matrix is reached directly; a proxy from the environment is not used.
-    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    // Only the proxy chosen here is used (libcurl would read the variables
+    // itself); "" is a direct connection. The proxy's own answer to CONNECT
+    // stays out of the response head.
+    std::call_once(proxy_chosen, [&] { proxy = matrix_proxy(url); });
+    curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
@@ -281,6 +307,8 @@ struct MatrixClient::Connections {
     setup(handle);
     t.last_activity = Clock::now();
     CURLcode code = curl_easy_perform(handle);
+    t.proxy.used = !proxy.empty();
+    if (t.proxy.used) curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &t.proxy.connect_status);
     // Nothing of this request (its bearer header included) stays on the handle.
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
@@ -400,7 +428,7 @@ Json MatrixClient::exchange(std::string_view method, std::string_view path, cons
     }
   });
 
-  if (!t.head_complete) throw_network_failure(code, t.idle_timeout);
+  if (!t.head_complete) throw_network_failure(code, t.idle_timeout, t.proxy);
   const long status = t.status;
   if (status < 200 || status >= 300) {
     if (path.substr(0, 8) == "/leases/" && path.find("/pdf?") != std::string_view::npos &&
@@ -422,7 +450,7 @@ Json MatrixClient::exchange(std::string_view method, std::string_view path, cons
     throw ProtocolError("A matriz recusou a operacao (HTTP " + std::to_string(status) + ").");
   }
   if (t.over_limit) throw ProtocolError("Resposta da matriz excede o limite.");
-  if (code != CURLE_OK) throw_network_failure(code, t.idle_timeout);
+  if (code != CURLE_OK) throw_network_failure(code, t.idle_timeout, t.proxy);
 
   if (status == 204 && t.body.empty()) return Json::object();
   std::string media_type = t.content_type ? lower_ascii(trim_ascii(t.content_type->substr(0, t.content_type->find(';'))))
@@ -440,10 +468,10 @@ void MatrixClient::download(std::string_view path, const std::function<void(std:
   CURLcode code = connections_->perform(t, url, options_.download_timeout,
                                         [](CURL* handle) { curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L); });
   if (t.sink_error) std::rethrow_exception(t.sink_error);
-  if (!t.head_complete) throw_network_failure(code, t.idle_timeout);
+  if (!t.head_complete) throw_network_failure(code, t.idle_timeout, t.proxy);
   if (t.status < 200 || t.status >= 300)
     throw MatrixUnavailable("A matriz recusou o download (HTTP " + std::to_string(t.status) + ").", 0.0, "server");
-  if (code != CURLE_OK) throw_network_failure(code, t.idle_timeout);
+  if (code != CURLE_OK) throw_network_failure(code, t.idle_timeout, t.proxy);
 }
 
 long MatrixClient::probe(std::string_view path, std::string_view user_agent, std::chrono::milliseconds timeout) {
@@ -464,7 +492,7 @@ long MatrixClient::probe(std::string_view path, std::string_view user_agent, std
   // Garbage instead of a status line (libcurl refuses it as HTTP/0.9).
   if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL)
     throw ProtocolError("Resposta da matriz invalida.");
-  throw_network_failure(code, t.idle_timeout);
+  throw_network_failure(code, t.idle_timeout, t.proxy);
 }
 
 // ---- operations ----

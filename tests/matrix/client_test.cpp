@@ -9,11 +9,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "arvendo/build_config.h"
+#include "base/utf.h"
 #include "common/crypto.h"
 #include "matrix/client.h"
+#include "matrix/proxy.h"
 #include "platform/environment.h"
 #include "protocol/observations.h"
 #include "support/loopback_peer.h"
@@ -576,6 +583,192 @@ TEST_F(MatrixClientTest, ReadTimeOuts) {
   sim().clear_faults();
   fault({{"kind", "delay"}, {"path", API + "/pending"}, {"delay_ms", 1600}});
   EXPECT_NO_THROW(client->pending());
+}
+
+// The proxy rules on their own: which variables and which Internet Options
+// entries name the matrix's proxy, and which exceptions send it direct.
+TEST(MatrixProxy, RulesTable) {
+  EXPECT_EQ(url_host("https://Matriz.Example.com:8443/oauth/x"), "matriz.example.com");
+  EXPECT_EQ(url_host("https://[::1]:443/"), "::1");
+  EXPECT_EQ(url_host("https://user@localhost"), "localhost");
+
+  struct Variables {
+    std::map<std::string, std::string> set;
+    std::string host;
+    std::string proxy;
+  };
+  const std::vector<Variables> variables = {
+      {{}, "matriz.example.com", ""},
+      {{{"https_proxy", "http://proxy:3128"}}, "matriz.example.com", "http://proxy:3128"},
+      {{{"HTTPS_PROXY", "http://upper:3128"}}, "matriz.example.com", "http://upper:3128"},
+      {{{"all_proxy", "http://all:8080"}}, "matriz.example.com", "http://all:8080"},
+      {{{"https_proxy", "http://a:1"}, {"all_proxy", "http://b:2"}}, "matriz.example.com", "http://a:1"},
+      {{{"https_proxy", "http://a:1"}, {"no_proxy", "*"}}, "matriz.example.com", ""},
+      {{{"https_proxy", "http://a:1"}, {"no_proxy", "intra, .example.com"}}, "matriz.example.com", ""},
+      {{{"https_proxy", "http://a:1"}, {"NO_PROXY", "example.com"}}, "matriz.example.com", ""},
+      {{{"https_proxy", "http://a:1"}, {"no_proxy", "ample.com"}}, "matriz.example.com", "http://a:1"},
+      {{{"https_proxy", "http://a:1"}, {"no_proxy", "localhost,127.0.0.1"}}, "127.0.0.1", ""},
+  };
+  for (const auto& row : variables) {
+    auto variable = [&row](const char* name) -> std::optional<std::string> {
+      auto it = row.set.find(name);
+      if (it == row.set.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(proxy_from_variables(row.host, variable), row.proxy) << ::testing::PrintToString(row.set);
+  }
+
+  struct Options {
+    std::string proxy, bypass, host, chosen;
+  };
+  const std::vector<Options> options = {
+      {"proxy.corp:8080", "", "matriz.example.com", "proxy.corp:8080"},
+      {"http=web:80;https=tls:443;ftp=f:21", "", "matriz.example.com", "tls:443"},
+      {"http=web:80", "", "matriz.example.com", ""},
+      {"proxy.corp:8080", "<local>", "intranet", ""},
+      {"proxy.corp:8080", "<local>", "matriz.example.com", "proxy.corp:8080"},
+      {"proxy.corp:8080", "*.EXAMPLE.com;10.*", "matriz.example.com", ""},
+      {"proxy.corp:8080", "*.example.com", "example.com", "proxy.corp:8080"},
+      {"proxy.corp:8080", "10.*", "10.1.2.3", ""},
+  };
+  for (const auto& row : options)
+    EXPECT_EQ(proxy_from_internet_options(row.host, row.proxy, row.bypass), row.chosen)
+        << row.proxy << " / " << row.bypass << " / " << row.host;
+
+  // The explicit setting comes first: a proxy, or "direct" over the user's.
+  ScopedEnv user("https_proxy", "http://user-proxy:3128");
+  {
+    ScopedEnv setting("ARVENDO_MATRIX_PROXY", "http://admin-proxy:8080");
+    EXPECT_EQ(matrix_proxy("https://matriz.example.com"), "http://admin-proxy:8080");
+  }
+  ScopedEnv setting("ARVENDO_MATRIX_PROXY", "direct");
+  EXPECT_EQ(matrix_proxy("https://matriz.example.com"), "");
+}
+
+// A simulator with its CONNECT proxy, the matrix for one scope, approving
+// every login.
+struct ProxiedSim {
+  static test::MatrixSimOptions with_proxy() {
+    test::MatrixSimOptions options;
+    options.extra_args = {"--proxy"};
+    return options;
+  }
+  test::MatrixSim sim{with_proxy()};
+  ScopedEnv origin{"ARVENDO_MATRIX_ORIGIN", sim.origin()};
+  ScopedEnv ca{"ARVENDO_CA_BUNDLE", utf8_from_path(sim.ca_bundle_path())};
+  ProxiedSim() { sim.auto_approve(Json::object()); }
+};
+
+#ifdef _WIN32
+// A user's Internet Options for this process alone: HKEY_CURRENT_USER is
+// redirected to a key of the test's own, which holds the proxy settings in
+// the form Windows stores them, so no other program sees them.
+class InternetOptions {
+ public:
+  InternetOptions(const std::string& proxy, const std::string& bypass) {
+    root_name_ = L"Software\\ArvendoTestUser-" + std::filesystem::path(new_request_id()).wstring();
+    RegCreateKeyExW(HKEY_CURRENT_USER, root_name_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root_, nullptr);
+    std::vector<BYTE> blob;
+    auto number = [&blob](DWORD value) {
+      const auto* bytes = reinterpret_cast<const BYTE*>(&value);
+      blob.insert(blob.end(), bytes, bytes + sizeof value);
+    };
+    auto text = [&](const std::string& value) {
+      number(static_cast<DWORD>(value.size()));
+      blob.insert(blob.end(), value.begin(), value.end());
+    };
+    number(0x46);     // the settings' format
+    number(1);        // how often they were changed
+    number(0x1 | 0x2);  // direct, and a fixed proxy
+    text(proxy);
+    text(bypass);
+    text("");  // no PAC script
+    for (int i = 0; i < 8; ++i) number(0);
+    HKEY connections = nullptr;
+    RegCreateKeyExW(root_, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", 0, nullptr,
+                    0, KEY_ALL_ACCESS, nullptr, &connections, nullptr);
+    RegSetValueExW(connections, L"DefaultConnectionSettings", 0, REG_BINARY, blob.data(),
+                   static_cast<DWORD>(blob.size()));
+    RegCloseKey(connections);
+    RegOverridePredefKey(HKEY_CURRENT_USER, root_);
+  }
+  ~InternetOptions() {
+    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+    RegCloseKey(root_);
+    RegDeleteTreeW(HKEY_CURRENT_USER, root_name_.c_str());
+  }
+
+ private:
+  std::wstring root_name_;
+  HKEY root_ = nullptr;
+};
+
+// The user's Internet Options, as WinHTTP reads them, decide the proxy when
+// no explicit setting does: its exceptions are honoured, and the matrix is
+// reached through the proxy they name.
+TEST(MatrixProxy, InternetOptionsOfTheUser) {
+  {
+    InternetOptions options("proxy.corp:3128", "<local>;*.intra");
+    EXPECT_EQ(system_proxy("https://matriz.example.com").value_or("(none)"), "proxy.corp:3128");
+    EXPECT_EQ(system_proxy("https://intranet:8443").value_or("(none)"), "(none)");
+    EXPECT_EQ(system_proxy("https://painel.intra").value_or("(none)"), "(none)");
+  }
+  EXPECT_EQ(system_proxy("https://matriz.example.com").value_or("(none)"), "(none)") << "the test's settings are gone";
+
+  ProxiedSim proxied;
+  test::MatrixSim& sim = proxied.sim;
+  const std::string proxy = sim.proxy_origin();
+  InternetOptions options(proxy.substr(proxy.find("://") + 3), "");
+  MatrixClient client(std::nullopt, quick());
+  EXPECT_TRUE(client.poll_login(client.begin_login("VORELIA", "Teste do proxy")["device_code"]));
+  EXPECT_FALSE(sim.proxy_connects().empty());
+}
+#endif
+
+// The matrix reached through a company proxy: the tunnel carries TLS that is
+// still verified against the matrix's certificate, and a proxy that refuses
+// or cannot be reached is named in the failure.
+TEST_F(MatrixClientTest, ThroughAProxy) {
+  ProxiedSim proxied;
+  test::MatrixSim& sim = proxied.sim;
+  ScopedEnv setting("ARVENDO_MATRIX_PROXY", sim.proxy_origin());
+  {
+    // A device login and a claim, every request through the tunnel.
+    auto client = std::make_unique<MatrixClient>(std::nullopt, quick());
+    ASSERT_TRUE(client->poll_login(client->begin_login("VORELIA", "Teste do proxy")["device_code"]));
+    EXPECT_NO_THROW(client->claim(new_request_id()));
+    const Json connects = sim.proxy_connects();
+    ASSERT_FALSE(connects.empty());
+    for (const Json& target : connects)
+      EXPECT_EQ(target.get<std::string>(), sim.origin().substr(std::string("https://").size()));
+    EXPECT_EQ(sim.requests().size(), 3u) << sim.requests().dump();
+  }
+  sim.refuse_proxy(407);
+  {
+    MatrixClient client(local_authorization(), quick());
+    Caught c = caught([&] { client.claim(new_request_id()); });
+    EXPECT_EQ(c.cls, "MatrixUnavailable");
+    EXPECT_EQ(c.message, "O proxy da rede recusou a conexao com a matriz (HTTP 407)." + NET_SUFFIX);
+    EXPECT_EQ(c.reason, "proxy");
+  }
+  sim.refuse_proxy(0);
+  {
+    std::string closed = test::LoopbackPeer::closed_origin();
+    ScopedEnv gone("ARVENDO_MATRIX_PROXY", "http://" + closed.substr(closed.find("://") + 3));
+    MatrixClient client(local_authorization(), quick());
+    Caught c = caught([&] { client.claim(new_request_id()); });
+    EXPECT_EQ(c.message, "Nao foi possivel conectar ao proxy da rede." + NET_SUFFIX);
+    EXPECT_EQ(c.reason, "proxy");
+  }
+#ifdef _WIN32
+  // Wine's Schannel leaves the check against the Windows store to Windows.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) return;
+#endif
+  // Through the tunnel the matrix's certificate is checked all the same:
+  // without the extra root its test authority is unknown.
+  ScopedEnv no_ca("ARVENDO_CA_BUNDLE", "");
+  MatrixClient client(local_authorization(), quick());
+  EXPECT_EQ(caught([&] { client.claim(new_request_id()); }).cls, "MatrixTrustError");
 }
 
 TEST_F(MatrixClientTest, NetworkFailureTable) {

@@ -271,6 +271,10 @@ Json MatrixSim::receipts() const { return admin("GET", "/state/receipts"); }
 Json MatrixSim::requests() const { return admin("GET", "/requests"); }
 void MatrixSim::clear_requests() const { admin("DELETE", "/requests"); }
 
+std::string MatrixSim::proxy_origin() const { return admin("GET", "/proxy").at("origin").get<std::string>(); }
+Json MatrixSim::proxy_connects() const { return admin("GET", "/proxy").at("connects"); }
+void MatrixSim::refuse_proxy(int status) const { admin("POST", "/proxy", {{"refuse", status}}); }
+
 void MatrixSim::expire_lease(const std::string& lease_id) const { admin("POST", "/leases/" + lease_id + "/expire"); }
 void MatrixSim::set_fence(const std::string& lease_id, long long fence) const {
   admin("POST", "/leases/" + lease_id, {{"fence", fence}});

@@ -142,6 +142,13 @@ class MatrixSim {
   Json requests() const;       // the log of matrix requests (method, path, status, headers)
   void clear_requests() const;
 
+  // With "--proxy" among the extra arguments: the CONNECT proxy in front of
+  // the simulator, the targets it tunnelled to ("host:port"), and a status
+  // it answers every CONNECT with from now on (0: tunnel again).
+  std::string proxy_origin() const;
+  Json proxy_connects() const;
+  void refuse_proxy(int status) const;
+
   // Lease changes.
   void expire_lease(const std::string& lease_id) const;
   void set_fence(const std::string& lease_id, long long fence) const;

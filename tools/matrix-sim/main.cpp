@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "portal.h"
+#include "proxy.h"
 #include "routes.h"
 #include "server.h"
 
@@ -108,6 +109,9 @@ int main(int argc, char** argv) {
                  "Also serve the portal imitation over plain HTTP on 127.0.0.1:PORT (0: any free port); "
                  "prints \"portal http://127.0.0.1:PORT\"")
       ->check(CLI::Range(0, 65535));
+  bool with_proxy = false;
+  app.add_flag("--proxy", with_proxy,
+               "Also run an HTTP proxy on 127.0.0.1 that tunnels CONNECT to this machine (its origin in the admin API)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -164,6 +168,11 @@ int main(int argc, char** argv) {
       portal->register_admin_routes(matrix, admin_token);
       portal->start(portal_port);
     }
+    ConnectProxy proxy;
+    if (with_proxy) {
+      proxy.register_admin_routes(matrix, admin_token);
+      proxy.start();
+    }
     matrix.bind(port);
 
     std::thread serving([&matrix] { matrix.run(); });
@@ -178,6 +187,7 @@ int main(int argc, char** argv) {
     matrix.stop();
     serving.join();
     if (portal) portal->stop();
+    proxy.stop();
   } catch (const std::exception& e) {
     std::cerr << "arvendo-matrix-sim: " << e.what() << "\n";
     return 1;
