@@ -578,7 +578,8 @@ Json MatrixClient::upload_pdf(const Lease& lease, const fs::path& pdf, const fs:
     auto [spool_end, pdf_at] = std::mismatch(real_spool.begin(), real_spool.end(), real_pdf.begin(), real_pdf.end());
     return spool_end == real_spool.end() && pdf_at != real_pdf.end();
   };
-  if (!inside() || is_link_or_junction(pdf) || !fs::is_regular_file(real_pdf) ||
+  const bool no_link_between = stays_inside(spool, pdf) || stays_inside(real_spool, pdf);
+  if (!inside() || !no_link_between || !fs::is_regular_file(real_pdf) ||
       lower_ascii(utf8_from_path(real_pdf.extension())) != ".pdf")
     throw ProtocolError("Arquivo fora da pasta de trabalho autorizada.");
 

@@ -64,6 +64,13 @@ std::vector<FolderEntry> list_folder(const std::filesystem::path& folder, std::e
 // `error` keeps the first failure. Returns how many entries went.
 std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& error);
 
+// `path` lies strictly below `folder` by its names alone (no "..", no other
+// root), and neither `path` nor any folder between the two is a link or
+// junction. The check for a path named from outside that must stay inside a
+// folder: std::filesystem on Windows resolves no link or junction, so
+// comparing resolved paths alone lets one in the middle of the path through.
+bool stays_inside(const std::filesystem::path& folder, const std::filesystem::path& path);
+
 // Restricts a file or folder to its owner: 0600/0700 on Linux; on Windows a
 // protected DACL with one full-control entry for the current user (inherited
 // by what a folder later holds). A link or junction is refused, not followed.

@@ -239,7 +239,8 @@ std::vector<std::string> collected_files(const Paths& files, const fs::path& fol
   if (error) throw ProtocolError(OUTSIDE);
   for (const auto& file : files) {
     fs::path given = file.is_absolute() ? file : folder / file;
-    if (is_link_or_junction(given)) throw ProtocolError(OUTSIDE);
+    // No link or junction anywhere between the folder and the file.
+    if (!stays_inside(folder, given) && !stays_inside(base, given)) throw ProtocolError(OUTSIDE);
     fs::path real = fs::canonical(given, error);
     if (error || fs::symlink_status(real, error).type() != fs::file_type::regular) throw ProtocolError(OUTSIDE);
     fs::path relative = real.lexically_relative(base);

@@ -85,7 +85,9 @@ std::vector<std::string> export_pdfs(const std::string& destination, const std::
   const fs::path work = fs::canonical(spool);
   const size_t limit = static_cast<size_t>(MAX_PDF_BYTES);
   for (const std::string& name : files) {
-    const fs::path source = fs::canonical(work / path_from_utf8(name));
+    const fs::path named = work / path_from_utf8(name);
+    if (!stays_inside(work, named)) throw ProtocolError("PDF fora da pasta de trabalho.");
+    const fs::path source = fs::canonical(named);
     if (!lies_inside(source, work)) throw ProtocolError("PDF fora da pasta de trabalho.");
 
     std::string bytes;

@@ -157,6 +157,38 @@ TEST(Fs, FoldersBeyondTwoHundredSixtyCharactersAreListedAndRemoved) {
   EXPECT_TRUE(error);
 }
 
+// A path stays inside a folder by its names, and with no link or junction
+// anywhere between the two: not only at its last step.
+TEST(Fs, StaysInsideRefusesEveryLinkOnTheWay) {
+  testing_support::ScratchFolder folder;
+  const fs::path work = folder / "work";
+  fs::create_directories(work / "sub");
+  fs::create_directories(folder / "outside");
+  testing_support::write_all(work / "sub" / "a.pdf", "a");
+  testing_support::write_all(folder / "outside" / "b.pdf", "b");
+  struct Row {
+    fs::path path;
+    bool inside;
+  };
+  const std::vector<Row> lexical = {
+      {work / "sub" / "a.pdf", true},  {work / "sub" / "." / "a.pdf", true}, {work / "missing.pdf", true},
+      {work, false},                   {work / "..", false},                {work / ".." / "outside" / "b.pdf", false},
+      {folder / "outside", false},     {fs::path("relative.pdf"), false},
+  };
+  for (const Row& row : lexical) EXPECT_EQ(stays_inside(work, row.path), row.inside) << row.path;
+
+#ifdef _WIN32
+  SKIP_UNDER_WINE(testing_support::wine_gap::REPARSE_POINTS);
+#endif
+  if (std::error_code error = make_link(folder / "outside", work / "middle"))
+    GTEST_SKIP() << "symbolic links cannot be made here: " << error.message();
+  ASSERT_FALSE(make_link(folder / "outside" / "b.pdf", work / "sub" / "last.pdf"));
+  EXPECT_FALSE(stays_inside(work, work / "middle" / "b.pdf")) << "a link in the middle";
+  EXPECT_FALSE(stays_inside(work, work / "middle")) << "a link at the end";
+  EXPECT_FALSE(stays_inside(work, work / "sub" / "last.pdf"));
+  EXPECT_TRUE(stays_inside(work, work / "sub" / "a.pdf"));
+}
+
 // Removing a tree removes the links in it, never what they name.
 TEST(Fs, RemoveTreeGoesIntoNoLink) {
   testing_support::ScratchFolder folder;
