@@ -18,10 +18,6 @@ set(arvendo_wine_skips
   updates_sim_tests.Install.ALinkPlantedAtVersionsStopsEverything
   updates_sim_tests.Install.AnExistingTreeIsProvenNeverChanged
   updates_sim_tests.SafePath.JoinsOnlyWhatStaysInside
-  folder_import_tests.FolderImportPlan.FixtureFolderWithAndWithoutAChosenMonth
-  folder_import_tests.FolderImportScan.FixtureFolderGivesEveryScanStateInNameOrder
-  folder_import_tests.FolderImportScan.OnlyAPlainFolderIsScanned
-  folder_import_sim_tests.FolderImport.FixtureFolderScannedPlannedAndImported
   # Wine lets a file that another handle holds open be replaced or read in
   # ways Windows refuses (sharing modes), so the changed-while-read cases.
   staging_test.StagingTest.FileChangedWhileReadIsRefused

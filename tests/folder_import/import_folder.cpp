@@ -11,6 +11,7 @@
 #include "diagnostics/diagnostics.h"
 #include "folder_import/folder_import.h"
 #include "protocol/wire.h"
+#include "support/links.h"
 
 namespace fs = std::filesystem;
 
@@ -311,6 +312,7 @@ class Builder {
     fs::create_directories(previous);
     fs::create_directories(interrupted);
     Json entries = Json::array();
+    Json skipped = Json::array();
     for (const Entry& e : entries_) {
       const fs::path path = folder / path_from_utf8(e.name);
       if (e.special == "sparse") {
@@ -319,7 +321,11 @@ class Builder {
       } else if (e.special == "folder") {
         fs::create_directory(path);
       } else if (e.special.rfind("link:", 0) == 0) {
-        fs::create_symlink(path_from_utf8(e.special.substr(5)), path);
+        // Where no link can be made, that one entry is left out and named.
+        if (std::error_code error = make_link(path_from_utf8(e.special.substr(5)), path)) {
+          skipped.push_back(Json{{"name", e.name}, {"reason", "links cannot be made here: " + error.message()}});
+          continue;
+        }
       } else {
         put(path, e.content);
       }
@@ -353,7 +359,8 @@ class Builder {
                   {"interrupted", utf8_from_path(interrupted)},
                   {"chosen_reference", CHOSEN},
                   {"jobs", jobs},
-                  {"entries", entries}};
+                  {"entries", entries},
+                  {"skipped", skipped}};
     write_json_file(root / "manifest.json", manifest, JSON_PRETTY_UTF8);
     return manifest;
   }

@@ -18,6 +18,7 @@
 // and returns the manifest (also written to root/manifest.json):
 //   {"folder", "previous", "interrupted", "chosen_reference",
 //    "jobs": [{job_id, uc, competence, mode, for}],      for: "pasta" | "anteriores" | "interrompida"
+//    "skipped": [{name, reason}],   entries left out: a link where none can be made
 //    "entries": [{name, kind, content_sha256, unstable,
 //                 scan: {state, detail, uc, reference},
 //                 plan: {state, detail, reference, job_id},      no month chosen

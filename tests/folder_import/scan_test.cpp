@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -11,6 +12,7 @@
 #include "import_folder.h"
 #include "protocol/wire.h"
 #include "scratch.h"
+#include "support/links.h"
 
 namespace fs = std::filesystem;
 
@@ -61,12 +63,15 @@ TEST(FolderImportScan, FixtureFolderGivesEveryScanStateInNameOrder) {
   Scratch scratch("scan");
   Json manifest = test::build_import_folder(scratch.root / "fixture");
   const fs::path folder = manifest["folder"].get<std::string>();
-  ASSERT_EQ(manifest["entries"].size(), 500u);
+  // Where no link can be made, the link's entry alone is left out.
+  const size_t skipped = manifest["skipped"].size();
+  ASSERT_LE(skipped, 1u) << manifest["skipped"].dump();
+  ASSERT_EQ(manifest["entries"].size() + skipped, 500u);
   auto before = contents(folder);
 
   FixtureScan fixture(manifest);
   ImportItems items = scan_folder(folder, fixture.confirmed, fixture.hooks);
-  ASSERT_EQ(items.size(), 500u);
+  ASSERT_EQ(items.size(), manifest["entries"].size());
   std::set<std::string> states;
   for (size_t i = 0; i < items.size(); ++i) {
     const Json& expected = manifest["entries"][i];
@@ -106,10 +111,13 @@ TEST(FolderImportScan, OnlyAPlainFolderIsScanned) {
   Scratch scratch("folder");
   fs::create_directories(scratch.root / "real");
   Scratch::write(scratch.root / "real" / "12345678.pdf", "%PDF-1.4\n");
-  fs::create_directory_symlink(scratch.root / "real", scratch.root / "link");
   Scratch::write(scratch.root / "file.pdf", "%PDF-1.4\n");
-  for (const char* name : {"link", "file.pdf", "missing"})
+  for (const char* name : {"file.pdf", "missing"})
     EXPECT_EQ(refusal_of([&] { scan_folder(scratch.root / name); }), FOLDER_NOT_PLAIN) << name;
+  if (std::error_code error = test::make_link(scratch.root / "real", scratch.root / "link"))
+    std::cout << "the link row is skipped: links cannot be made here (" << error.message() << ")\n";
+  else
+    EXPECT_EQ(refusal_of([&] { scan_folder(scratch.root / "link"); }), FOLDER_NOT_PLAIN) << "link";
   EXPECT_EQ(scan_folder(scratch.root / "real").size(), 1u);
 }
 

@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "platform/open_file.h"
 #include "support.h"
+#include "support/links.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -88,22 +89,7 @@ TEST(Fs, IdentityTellsFilesApart) {
   EXPECT_TRUE(file_identity(folder.path()));
 }
 
-// A symbolic link at `name` to the folder or file `target`. The C++ library
-// of mingw makes no links; Win32 does (a reparse point).
-std::error_code make_link(const fs::path& target, const fs::path& name) {
-  std::error_code error;
-#ifdef _WIN32
-  const DWORD kind = fs::is_directory(target) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
-  if (!CreateSymbolicLinkW(name.c_str(), target.c_str(), kind | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
-    error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
-#else
-  if (fs::is_directory(target))
-    fs::create_directory_symlink(target, name, error);
-  else
-    fs::create_symlink(target, name, error);
-#endif
-  return error;
-}
+using test::make_link;
 
 TEST(Fs, LinksAndJunctionsAreDetectedNotFollowed) {
   testing_support::ScratchFolder folder;
