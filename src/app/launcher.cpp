@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "protocol/wire.h"
+#include "updates/install.h"
 
 namespace fs = std::filesystem;
 
@@ -92,6 +93,20 @@ int interactive_mode(const LaunchOptions& options) {
   }
   // The lock is released on every way out, a failing window included.
   run_window(options.scheduled ? std::optional<std::string>(options.tenant) : std::nullopt);
+  if (auto pid = take_hand_over()) {
+    // The window closed for the new version it started: the lock goes to it.
+    // A new version that never takes it leaves the user with no window, so
+    // this one watches and, when it does not come, opens again.
+    lock.reset();
+    if (new_version_took_over(lock_path, *pid)) return EXIT_OK;
+    try {
+      lock.emplace(local_lock(lock_path));
+    } catch (const ProtocolError&) {
+      return EXIT_OK;  // it took the lock at the very last moment after all
+    }
+    show_update_box(NEW_VERSION_DID_NOT_START);
+    run_window(std::nullopt);
+  }
   return EXIT_OK;
 }
 

@@ -48,6 +48,8 @@ Json supervisor_probe();
 void run_window(const std::optional<std::string>& schedule_tenant);
 // Told when another window holds the application lock.
 void show_already_open_box();
+// A box titled "Atualizacao" with `text` (also on standard error).
+void show_update_box(const std::string& text);
 
 // A start recognised as the batch worker process.
 int run_batch_worker(int argc, char** argv);

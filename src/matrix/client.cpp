@@ -141,6 +141,9 @@ struct Transfer {
   curl_off_t last_down = 0, last_up = 0;
   bool idle_timeout = false;
   ProxyEnding proxy;
+  // Asked at every progress report (about once a second even when nothing
+  // moves); an exception from it ends the transfer and is rethrown.
+  const std::function<void()>* check = nullptr;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -194,6 +197,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->check != nullptr && *t->check) {
+    try {
+      (*t->check)();
+    } catch (...) {
+      t->sink_error = std::current_exception();
+      return 1;
+    }
+  }
   const auto now = Clock::now();
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
@@ -461,10 +472,12 @@ Json MatrixClient::exchange(std::string_view method, std::string_view path, cons
   return answer;
 }
 
-void MatrixClient::download(std::string_view path, const std::function<void(std::string_view)>& sink) {
+void MatrixClient::download(std::string_view path, const std::function<void(std::string_view)>& sink,
+                            const std::function<void()>& check) {
   const std::string url = matrix_url(path, std::string(API_PREFIX) + "/releases/");
   Transfer t;
   t.sink = &sink;
+  t.check = &check;
   CURLcode code = connections_->perform(t, url, options_.download_timeout,
                                         [](CURL* handle) { curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L); });
   if (t.sink_error) std::rethrow_exception(t.sink_error);

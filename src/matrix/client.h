@@ -93,8 +93,12 @@ class MatrixClient {
   // receives the body piece by piece (each at most 1 MiB); an exception from
   // it ends the download and is rethrown. A status other than 2xx, a redirect
   // included, fails with MatrixUnavailable; TLS and network failures map as
-  // for every other request.
-  void download(std::string_view path, const std::function<void(std::string_view)>& sink);
+  // for every other request. `check`, when given, is called about once a
+  // second while the download lasts, whether bytes arrive or not; an
+  // exception from it (a total deadline passed, a cancel) ends the download
+  // and is rethrown.
+  void download(std::string_view path, const std::function<void(std::string_view)>& sink,
+                const std::function<void()>& check = {});
 
   // A GET of `path` (a full path from the origin's root, for example
   // "/api/v1/health") through the same connection settings, with `user_agent`

@@ -128,4 +128,8 @@ std::filesystem::path current_executable_path();
 // The id of this process.
 int64_t current_process_id();
 
+// Whether a process with this id is running (one that has ended, or an id
+// no process has, is not).
+bool process_running(int64_t pid);
+
 }  // namespace arvendo

@@ -578,4 +578,10 @@ fs::path current_executable_path() { return fs::read_symlink("/proc/self/exe"); 
 
 int64_t current_process_id() { return ::getpid(); }
 
+bool process_running(int64_t pid) {
+  if (pid <= 0) return false;
+  // Signal 0 only asks; EPERM means it exists under another user.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace arvendo

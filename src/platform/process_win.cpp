@@ -347,6 +347,16 @@ void ignore_broken_pipes() {}
 
 int64_t current_process_id() { return static_cast<int64_t>(GetCurrentProcessId()); }
 
+bool process_running(int64_t pid) {
+  if (pid <= 0) return false;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // exists, not ours to open
+  DWORD code = 0;
+  bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
 fs::path current_executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   while (true) {

@@ -12,4 +12,11 @@ namespace arvendo {
 // other failure. Both names must be on the same volume.
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// rename_no_replace for a whole folder that was just filled (a new version's
+// tree). On Windows a scanner that opens the fresh executables in it makes
+// the move fail with a sharing or access error for a moment: such a failure
+// is retried for about ten seconds before it counts (detail::
+// replace_retry_observer of platform/fs.h is told before each pause).
+bool rename_folder_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace arvendo

@@ -44,4 +44,9 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
   return true;
 }
 
+bool rename_folder_no_replace(const fs::path& from, const fs::path& to) {
+  // No sharing conflicts here: a folder moves whoever has files in it open.
+  return rename_no_replace(from, to);
+}
+
 }  // namespace arvendo

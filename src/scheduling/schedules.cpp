@@ -3,9 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "common/errors.h"
@@ -102,16 +100,23 @@ int brt_weekday(Instant instant) {
   return static_cast<int>(day.iso_encoding()) - 1;
 }
 
-bool due(const Json& entry, Instant now) {
-  Instant instant = occurrence(entry, now);
-  std::string text = occurrence_text(instant);
-  if (entry["enabled"] != true) return false;
-  if (!has_day(entry, brt_weekday(instant))) return false;
-  bool in_window = now >= instant && now < instant + chr::hours(1);
-  bool queued = text_member(entry, "pending_at") == text && now >= instant;
-  if (!in_window && !queued) return false;
-  return text_member(entry, "last_run") != text;
+std::optional<Instant> due_occurrence(const Json& entry, Instant now) {
+  Instant today = occurrence(entry, now);
+  if (entry["enabled"] != true) return std::nullopt;
+  auto unused = [&](Instant instant) {
+    return has_day(entry, brt_weekday(instant)) && text_member(entry, "last_run") != occurrence_text(instant);
+  };
+  auto in_window = [&](Instant instant) { return now >= instant && now < instant + chr::hours(1); };
+  bool queued = text_member(entry, "pending_at") == occurrence_text(today) && now >= today;
+  if ((in_window(today) || queued) && unused(today)) return today;
+  // An occurrence in the last hour of the day keeps its whole hour: the window
+  // runs on past midnight into the next day.
+  Instant yesterday = today - chr::days(1);
+  if (in_window(yesterday) && unused(yesterday)) return yesterday;
+  return std::nullopt;
 }
+
+bool due(const Json& entry, Instant now) { return due_occurrence(entry, now).has_value(); }
 
 std::optional<Instant> next_run(const Json& entry, Instant now) {
   Instant today = occurrence(entry, now);
@@ -128,12 +133,14 @@ ScheduleStore::ScheduleStore(fs::path root) : root_(std::move(root)) {}
 Json ScheduleStore::load() const {
   fs::path file = path();
   if (!fs::exists(fs::symlink_status(file))) return Json::object();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw fs::filesystem_error("cannot read", file, std::make_error_code(std::errc::io_error));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw fs::filesystem_error("cannot read", file, std::make_error_code(std::errc::io_error));
-  std::optional<Json> map = parse_json(text.str());
+  auto text = read_file(file, MAX_SCHEDULES_BYTES);
+  if (!text) {
+    std::error_code error;
+    auto size = fs::file_size(file, error);
+    if (!error && size > MAX_SCHEDULES_BYTES) throw ProtocolError(SCHEDULES_TOO_LARGE);
+    throw fs::filesystem_error("cannot read", file, std::make_error_code(std::errc::io_error));
+  }
+  std::optional<Json> map = parse_json(*text);
   if (!map || !map->is_object()) throw ProtocolError(INVALID_FILE);
   for (auto it = map->begin(); it != map->end(); ++it)
     if (!is_tenant(it.key())) throw ProtocolError(INVALID_FILE);
@@ -157,7 +164,7 @@ void ScheduleStore::save(const Json& entry) const {
 
 void ScheduleStore::mark(const Json& entry, Instant now) const {
   Json used = entry;
-  used["last_run"] = occurrence_text(occurrence(entry, now));
+  used["last_run"] = occurrence_text(due_occurrence(entry, now).value_or(occurrence(entry, now)));
   used["pending_at"] = "";
   save(used);
 }
@@ -166,8 +173,9 @@ void ScheduleStore::queue_due(Instant now) const {
   Json map = load();
   for (auto it = map.begin(); it != map.end(); ++it) {
     const Json& entry = it.value();
-    if (!due(entry, now)) continue;
-    std::string text = occurrence_text(occurrence(entry, now));
+    auto instant = due_occurrence(entry, now);
+    if (!instant) continue;
+    std::string text = occurrence_text(*instant);
     if (text_member(entry, "pending_at") == text) continue;
     Json queued = entry;
     queued["pending_at"] = text;

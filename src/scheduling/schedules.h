@@ -23,6 +23,10 @@ inline constexpr const char* INVALID_ENTRY = "Informe horario valido e ao menos 
 inline constexpr const char* INVALID_FILE = "Agenda local invalida.";
 inline constexpr const char* FOREIGN_ENTRY = "Agenda pertence a outro contratante.";
 inline constexpr const char* SCHEDULES_FILE = "schedules.json";
+// Three small entries fit in a few hundred bytes; the window reads the file
+// every 5 seconds, so a runaway file is refused, never read whole.
+inline constexpr size_t MAX_SCHEDULES_BYTES = 1048576;
+inline constexpr const char* SCHEDULES_TOO_LARGE = "Agenda local excede o tamanho permitido.";
 
 // The entry itself, or ProtocolError INVALID_ENTRY.
 const Json& validate(const Json& entry);
@@ -34,9 +38,13 @@ std::string occurrence_text(Instant instant);
 // Weekday of an instant on the UTC-3 calendar: 0 Monday .. 6 Sunday.
 int brt_weekday(Instant instant);
 
-// True when the entry should start a batch at `now`: enabled, on a chosen
-// weekday, within the hour after today's occurrence (or later the same UTC-3
-// day when that occurrence was queued), and not already run.
+// The occurrence that is due at `now`, if any: today's (UTC-3) when `now` is
+// within the hour after it, or later the same day when it was queued; or
+// yesterday's when its hour reaches past midnight (a 23:30 entry is still due
+// at 00:10). The occurrence's weekday must be chosen, the entry enabled, and
+// that occurrence not already run.
+std::optional<Instant> due_occurrence(const Json& entry, Instant now);
+// True when the entry should start a batch at `now`.
 bool due(const Json& entry, Instant now);
 
 // The next instant after `now` at which the entry runs; nothing when disabled.
@@ -48,12 +56,14 @@ class ScheduleStore {
  public:
   explicit ScheduleStore(std::filesystem::path root);
 
-  // Tenant code -> entry, in file order. Empty without a file.
+  // Tenant code -> entry, in file order. Empty without a file; a file over
+  // MAX_SCHEDULES_BYTES is refused with SCHEDULES_TOO_LARGE.
   Json load() const;
   // Lays the entry's members over the stored entry of its tenant and writes
   // the whole map.
   void save(const Json& entry) const;
-  // The occurrence of `now` is used up: last_run set, pending_at emptied.
+  // The occurrence due at `now` (else today's) is used up: last_run set,
+  // pending_at emptied.
   void mark(const Json& entry, Instant now) const;
   // Remembers every due occurrence (pending_at) for the rest of its day.
   void queue_due(Instant now) const;

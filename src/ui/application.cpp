@@ -63,6 +63,11 @@ bool run_ui_check(const std::optional<std::filesystem::path>& report_file) {
   return report_file && window.ok();
 }
 
+void show_information_box(const std::string& title, const std::string& text) {
+  Application application;
+  QMessageBox::information(nullptr, QString::fromStdString(title), QString::fromStdString(text));
+}
+
 void show_already_open_box() {
   Application application;
   QMessageBox::information(nullptr, "Arvendo", "O aplicativo ja esta aberto. Use a janela existente.");

@@ -23,4 +23,7 @@ bool run_ui_check(const std::optional<std::filesystem::path>& report_file);
 // "O aplicativo ja esta aberto. Use a janela existente." in a box titled "Arvendo".
 void show_already_open_box();
 
+// An information box with its own title and text (UTF-8), before any window.
+void show_information_box(const std::string& title, const std::string& text);
+
 }  // namespace arvendo::ui

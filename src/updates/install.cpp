@@ -1,14 +1,20 @@
 #include "updates/install.h"
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "arvendo/build_config.h"
 #include "common/crypto.h"
 #include "common/text.h"
 #include "matrix/client.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/publish.h"
 #include "updates/shortcut.h"
 
 namespace fs = std::filesystem;
@@ -17,6 +23,9 @@ namespace arvendo {
 namespace {
 
 constexpr const char* ATTEMPT_PREFIX = "attempt-";
+
+std::mutex hand_over_mutex;
+std::optional<int64_t> hand_over_pid;
 
 // A new file for streaming into: created exclusively first (the C++ library's
 // noreplace flag is not honoured by every C runtime it runs on, the mingw
@@ -53,13 +62,40 @@ std::vector<std::string> split_name(std::string_view name) {
   return parts;
 }
 
-// The entry name as the rules compare it: "/" separators, no trailing "/".
+// The entry name as the rules compare it: "/" separators, no trailing "/",
+// and no empty parts ("Arvendo//x" is the file the extraction writes,
+// "Arvendo/x"), so the duplicate rule and the proof of an installed tree
+// see the same name as the file system.
 std::string entry_name(std::string_view raw) {
-  std::string name(raw);
-  for (char& c : name)
+  std::string name;
+  for (char c : raw) {
     if (c == '\\') c = '/';
+    if (c == '/' && !name.empty() && name.back() == '/') continue;
+    name += c;
+  }
   while (!name.empty() && name.back() == '/') name.pop_back();
   return name;
+}
+
+// A C0 control byte or DEL: never part of a name in any encoding.
+bool is_control_byte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }
+
+// Any control character of UTF-8 text: C0, DEL and the C1 range U+0080..U+009F.
+bool has_control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (is_control_byte(text[i])) return true;
+    if (static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+      return true;
+  }
+  return false;
+}
+
+// Names as the archive stores them, before the reader decodes (or refuses)
+// them: a control byte is refused here, before anything is extracted.
+void refuse_control_bytes_in_stored_names(const fs::path& package) {
+  for (const auto& name : stored_entry_names(package, MAX_PACKAGE_ENTRIES + 1))
+    if (std::any_of(name.begin(), name.end(), is_control_byte)) throw ProtocolError(UNSAFE_PATH);
 }
 
 bool exists_no_follow(const fs::path& path) {
@@ -131,6 +167,11 @@ void download_package(const VerifiedRelease& manifest, const fs::path& package, 
   // The network hands over smaller chunks; they are gathered into 1 MiB
   // pieces, and the total is checked on every chunk so that an oversized
   // answer stops at once.
+  const auto started = std::chrono::steady_clock::now();
+  auto check = [&] {
+    if (options.cancel && options.cancel->is_set()) throw ProtocolError(DOWNLOAD_CANCELLED);
+    if (std::chrono::steady_clock::now() - started > options.download_deadline) throw ProtocolError(DOWNLOAD_TOO_SLOW);
+  };
   client.download(manifest.download_path, [&](std::string_view chunk) {
     while (!chunk.empty()) {
       size_t take = std::min(chunk.size(), PACKAGE_READ_PIECE - piece.size());
@@ -140,7 +181,7 @@ void download_package(const VerifiedRelease& manifest, const fs::path& package, 
       chunk.remove_prefix(take);
       if (piece.size() == PACKAGE_READ_PIECE) write_piece();
     }
-  });
+  }, check);
   if (!piece.empty()) write_piece();
   out.close();
   if (!out) throw fs::filesystem_error("close", package, std::make_error_code(std::errc::io_error));
@@ -210,8 +251,7 @@ fs::path real_path(const fs::path& path) {
 fs::path _safe_path(const fs::path& root, std::string_view name) {
   const std::vector<std::string> parts = split_name(name);
   if (!name.empty() && (name.front() == '/' || name.front() == '\\')) throw ProtocolError(UNSAFE_PATH);
-  for (char c : name)
-    if (static_cast<unsigned char>(c) < 32) throw ProtocolError(UNSAFE_PATH);
+  if (has_control_character(name)) throw ProtocolError(UNSAFE_PATH);
   for (const auto& part : parts) {
     if (part == "." || part == ".." || part.find(':') != std::string::npos) throw ProtocolError(UNSAFE_PATH);
     if (!part.empty() && (part.back() == ' ' || part.back() == '.')) throw ProtocolError(UNSAFE_PATH);
@@ -246,6 +286,7 @@ std::vector<ZipEntry> _entries(const ZipPackage& package) {
   std::set<std::string> seen;
   const std::string top = std::string(PACKAGE_TOP_FOLDER) + "/";
   for (const auto& entry : entries) {
+    if (has_control_character(entry.name)) throw ProtocolError(UNSAFE_PATH);
     const std::string name = entry_name(entry.name);
     if (!seen.insert(casefold(name)).second || entry.symlink) throw ProtocolError(DUPLICATE_OR_LINK);
     if (name != PACKAGE_TOP_FOLDER && name.rfind(top, 0) != 0) throw ProtocolError(OUTSIDE_APP_FOLDER);
@@ -275,6 +316,7 @@ fs::path _prepare_update(const fs::path& root, const VerifiedRelease& manifest, 
 
   const fs::path staging = attempt.path() / "extracted";
   fs::create_directory(staging);
+  refuse_control_bytes_in_stored_names(package);
   ZipPackage zip(package);
   const std::vector<ZipEntry> entries = _entries(zip);
 
@@ -292,10 +334,15 @@ fs::path _prepare_update(const fs::path& root, const VerifiedRelease& manifest, 
     checkpoint(options, "staged");
     fs::create_directories(target.parent_path());
     _safe_path(root, "versions/" + manifest.version);  // nothing planted meanwhile
-    // One rename of the whole tree; a folder that appeared meanwhile is never replaced.
-    if (exists_no_follow(target)) throw ProtocolError(EXISTING_UNEXPECTED);
-    fs::rename(staging, target);
-    checkpoint(options, "installed");
+    // One rename of the whole tree that never replaces: a folder that appeared
+    // meanwhile under the name is proven like any installed version, and
+    // left as it is.
+    if (rename_folder_no_replace(staging, target)) {
+      checkpoint(options, "installed");
+    } else {
+      put(status, "Conferindo versao ja instalada...");
+      prove_existing(zip, entries, target);
+    }
   }
   const fs::path executable = target / PACKAGE_EXECUTABLE;
   std::error_code error;
@@ -347,7 +394,9 @@ bool install_update(const fs::path& root, const VerifiedRelease& manifest, const
     update_shortcut(executable, root, std::nullopt, options.shortcut_limit);
 
     put(status, "Abrindo nova versao...");
-    start_detached({utf8_from_path(executable)});
+    const int64_t pid = start_detached({utf8_from_path(executable)});
+    std::lock_guard lock(hand_over_mutex);
+    hand_over_pid = pid;
   } catch (const PowerShellTimeout&) {
     throw ProtocolError(START_CHECK_TOO_LONG);
   } catch (const ProcessStartError& failure) {
@@ -356,6 +405,26 @@ bool install_update(const fs::path& root, const VerifiedRelease& manifest, const
     throw _launch_error(failure);
   }
   return true;
+}
+
+std::optional<int64_t> take_hand_over() {
+  std::lock_guard lock(hand_over_mutex);
+  return std::exchange(hand_over_pid, std::nullopt);
+}
+
+bool new_version_took_over(const fs::path& lock_path, int64_t pid, std::chrono::milliseconds limit,
+                           std::chrono::milliseconds pause) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    try {
+      FileLock probe = local_lock(lock_path);
+    } catch (const ProtocolError&) {
+      return true;  // held: the new version has it
+    }
+    if (!process_running(pid)) return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 bool ensure_current_shortcut(const fs::path& root) {

@@ -8,12 +8,15 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "chrome/setup.h"
 #include "common/errors.h"
+#include "common/event.h"
 #include "protocol/collector.h"
 #include "updates/manifest.h"
 #include "updates/package_zip.h"
@@ -56,12 +59,23 @@ inline constexpr const char* LAUNCH_FAILED =
 inline constexpr const char* HOST_BLOCKED_STATUS =
     "Aplicativo verificado. A coleta no Chrome continua bloqueada pelo Windows; importacao de PDFs e atualizacao "
     "permanecem disponiveis.";
+inline constexpr const char* DOWNLOAD_TOO_SLOW =
+    "O download da atualizacao excedeu o tempo total permitido. A janela atual foi mantida.";
+inline constexpr const char* DOWNLOAD_CANCELLED = "Atualizacao cancelada. A janela atual foi mantida.";
+inline constexpr const char* NEW_VERSION_DID_NOT_START =
+    "A nova versao nao abriu. A janela atual foi mantida; tente Atualizar aplicativo novamente.";
 // Windows error of a start refused by the Application Control policy.
 inline constexpr int APPLICATION_CONTROL_ERROR = 4551;
 
 // Limits of the installer. Tests shrink them; the defaults are the product's.
 struct InstallOptions {
   std::chrono::milliseconds download_timeout{60000};   // connection and each read
+  // The whole download: a server that sends just fast enough to beat the
+  // read time-out still cannot hold the update longer than this (300 MiB at
+  // about 170 KiB/s).
+  std::chrono::milliseconds download_deadline{30 * 60 * 1000};
+  // Set by the user to end the download at once (checked about once a second).
+  std::shared_ptr<const Event> cancel;
   std::chrono::milliseconds start_check_limit{30000};  // the new version's --version
   std::chrono::milliseconds host_check_limit{HOST_CHECK_LIMIT};
   std::chrono::milliseconds shortcut_limit{30000};
@@ -92,6 +106,23 @@ std::vector<ZipEntry> _entries(const ZipPackage& package);
 
 // The error to report for a failed process start.
 ProtocolError _launch_error(const std::exception& exc);
+
+// How long the window that handed over waits for the new version to take the
+// application lock before it opens again itself.
+inline constexpr std::chrono::milliseconds HAND_OVER_LIMIT{30000};
+
+// The process id of the new version that install_update started in this
+// process, once: the launcher's watchdog takes it after the window closed.
+std::optional<int64_t> take_hand_over();
+
+// The watchdog after the hand-over, run once this process released the
+// application lock at `lock_path`: true as soon as another holder (the new
+// version) has the lock; false when the process `pid` has ended without
+// taking it, or `limit` passed. The lock is probed every `pause`, each probe
+// held only for the moment it takes.
+bool new_version_took_over(const std::filesystem::path& lock_path, int64_t pid,
+                           std::chrono::milliseconds limit = HAND_OVER_LIMIT,
+                           std::chrono::milliseconds pause = std::chrono::milliseconds(250));
 
 // Points the shortcut at the running version when it is the installed one
 // (installed_mode() of the Chrome setup, and root's copy of this version).

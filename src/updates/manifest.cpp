@@ -1,5 +1,6 @@
 #include "updates/manifest.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -95,7 +96,7 @@ std::optional<std::string> json_text_as_utf8(std::string_view b) {
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Step 1: the signed bytes, or the signature refusal.
-Json authenticated_payload(const Json& envelope, std::string_view public_key) {
+Json authenticated_payload(const Json& envelope, const std::vector<std::string>& public_keys) {
   auto refuse = [] { return ProtocolError(SIGNATURE_INVALID); };
   if (!has_exact_keys(envelope, {"payload", "signature"})) throw refuse();
   const Json& payload_b64 = envelope["payload"];
@@ -109,7 +110,10 @@ Json authenticated_payload(const Json& envelope, std::string_view public_key) {
   if (!payload || !signature) throw refuse();
   // Bounded before any signature work or parsing.
   if (payload->size() > MAX_MANIFEST_PAYLOAD_BYTES) throw refuse();
-  if (!ed25519_verify(public_key, *payload, *signature)) throw refuse();
+  const bool trusted = std::any_of(public_keys.begin(), public_keys.end(), [&](const std::string& key) {
+    return ed25519_verify(key, *payload, *signature);
+  });
+  if (!trusted) throw refuse();
   auto text = json_text_as_utf8(*payload);
   if (!text) throw refuse();
   auto value = parse_json(*text);
@@ -128,6 +132,14 @@ std::optional<long long> integer_value(const Json& v) {
   }
   if (v.is_number_integer()) return v.get<long long>();
   return std::nullopt;
+}
+
+// The 32 raw bytes of a release key given as strict Base64 text.
+std::optional<std::string> release_key_bytes(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  auto key = base64_decode(value.get_ref<const std::string&>());
+  if (!key || key->size() != RELEASE_PUBLIC_KEY_BYTES) return std::nullopt;
+  return key;
 }
 
 }  // namespace
@@ -156,26 +168,38 @@ VersionTuple version_tuple(const Json& value) {
 }
 
 Json VerifiedRelease::to_json() const {
-  return Json{{"product", product},
-              {"platform", platform},
-              {"version", version},
-              {"minimum_version", minimum_version},
-              {"sequence", sequence},
-              {"expires_at", expires_at},
-              {"download_path", download_path},
-              {"sha256", sha256},
-              {"size", size},
-              {"update_required", update_required},
-              {"update_available", update_available}};
+  Json json{{"product", product},
+            {"platform", platform},
+            {"version", version},
+            {"minimum_version", minimum_version},
+            {"sequence", sequence},
+            {"expires_at", expires_at},
+            {"download_path", download_path},
+            {"sha256", sha256},
+            {"size", size}};
+  if (next_public_key) json["next_public_key"] = *next_public_key;
+  json["update_required"] = update_required;
+  json["update_available"] = update_available;
+  return json;
 }
 
 VerifiedRelease verify_manifest(const Json& envelope, std::string_view public_key, std::string_view installed,
                                 long long highest_sequence, std::optional<Instant> now) {
-  const Json m = authenticated_payload(envelope, public_key);
+  return verify_manifest(envelope, std::vector<std::string>{std::string(public_key)}, installed, highest_sequence, now);
+}
 
-  if (!has_exact_keys(m, {"product", "platform", "version", "minimum_version", "sequence", "expires_at",
-                          "download_path", "sha256", "size"}))
-    throw ProtocolError(MANIFEST_INVALID);
+VerifiedRelease verify_manifest(const Json& envelope, const std::vector<std::string>& public_keys,
+                                std::string_view installed, long long highest_sequence, std::optional<Instant> now) {
+  const Json m = authenticated_payload(envelope, public_keys);
+
+  // The nine members, and the announcement of the next key when there is one.
+  const bool announces = m.is_object() && m.contains("next_public_key");
+  const bool exact = announces ? has_exact_keys(m, {"product", "platform", "version", "minimum_version", "sequence",
+                                                    "expires_at", "download_path", "sha256", "size", "next_public_key"})
+                                : has_exact_keys(m, {"product", "platform", "version", "minimum_version", "sequence",
+                                                    "expires_at", "download_path", "sha256", "size"});
+  if (!exact) throw ProtocolError(MANIFEST_INVALID);
+  if (announces && !release_key_bytes(m["next_public_key"])) throw ProtocolError(MANIFEST_INVALID);
 
   auto text_equals = [](const Json& v, std::string_view expected) {
     return v.is_string() && v.get_ref<const std::string&>() == expected;
@@ -192,6 +216,10 @@ VerifiedRelease verify_manifest(const Json& envelope, std::string_view public_ke
   auto sequence = integer_value(sequence_json);
   if (!is_whole_integer(sequence_json) || !sequence || *sequence < highest_sequence || *sequence < 1)
     throw ProtocolError(SEQUENCE_ROLLBACK);
+  // A floor within the bound of the top can no longer be leapt past.
+  const long long ceiling = std::max(highest_sequence, 0LL);
+  if (ceiling < LLONG_MAX - MAX_SEQUENCE_JUMP && *sequence > ceiling + MAX_SEQUENCE_JUMP)
+    throw ProtocolError(SEQUENCE_TOO_FAR);
 
   Instant expires = timestamp(m["expires_at"]);
   if (expires <= now.value_or(utc_now())) throw ProtocolError(MANIFEST_EXPIRED);
@@ -217,6 +245,7 @@ VerifiedRelease verify_manifest(const Json& envelope, std::string_view public_ke
   release.download_path = path.get<std::string>();
   release.sha256 = sha.get<std::string>();
   release.size = *size;
+  if (announces) release.next_public_key = m["next_public_key"].get<std::string>();
   release.update_required = installed_v < minimum;
   release.update_available = installed_v < offered;
   return release;
@@ -256,8 +285,34 @@ long long read_sequence_marker(const fs::path& root) {
   throw ProtocolError(SEQUENCE_MARKER_INVALID);
 }
 
-void write_sequence_marker(const fs::path& root, long long sequence) {
-  write_json_file(root / SEQUENCE_MARKER_NAME, Json{{"sequence", sequence}}, JSON_LINE);
+std::vector<std::string> read_announced_keys(const fs::path& root) {
+  const fs::path marker = root / SEQUENCE_MARKER_NAME;
+  std::error_code ec;
+  if (!fs::is_regular_file(marker, ec)) return {};
+  auto text = read_file(marker, MAX_JSON_BYTES);
+  if (!text) throw ProtocolError(SEQUENCE_MARKER_INVALID);
+  auto data = parse_json(*text);
+  if (!data || !data->is_object()) throw ProtocolError(SEQUENCE_MARKER_INVALID);
+  if (!data->contains("release_keys")) return {};
+  const Json& list = (*data)["release_keys"];
+  if (!list.is_array()) throw ProtocolError(SEQUENCE_MARKER_INVALID);
+  std::vector<std::string> keys;
+  for (const auto& item : list) {
+    auto key = release_key_bytes(item);
+    if (!key) throw ProtocolError(SEQUENCE_MARKER_INVALID);
+    keys.push_back(*key);
+  }
+  return keys;
+}
+
+void write_sequence_marker(const fs::path& root, long long sequence, const std::vector<std::string>& announced_keys) {
+  Json marker{{"sequence", sequence}};
+  if (!announced_keys.empty()) {
+    Json list = Json::array();
+    for (const auto& key : announced_keys) list.push_back(base64_encode(key));
+    marker["release_keys"] = list;
+  }
+  write_json_file(root / SEQUENCE_MARKER_NAME, marker, JSON_LINE);
 }
 
 std::string built_in_release_key() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/time.h"
@@ -20,6 +21,15 @@ inline constexpr long long MAX_INSTALLER_BYTES = 314572800;  // 300 MiB
 inline constexpr size_t MAX_MANIFEST_PAYLOAD_BYTES = 8192;
 inline constexpr size_t PACKAGE_READ_PIECE = 1048576;  // 1 MiB
 inline constexpr size_t RELEASE_PUBLIC_KEY_BYTES = 32;
+// How far one manifest may move the sequence past the highest one accepted
+// before: a manifest signed with a huge sequence would otherwise block every
+// later release (the marker never goes down). scripts/release numbers
+// releases by day (days since 2026-01-01 times 100, plus a counter), which
+// stays far inside this bound for decades.
+inline constexpr long long MAX_SEQUENCE_JUMP = 1000000;
+// Release keys announced by accepted manifests that the marker remembers (the
+// newest ones; older announcements are forgotten).
+inline constexpr size_t MAX_ANNOUNCED_KEYS = 4;
 
 inline constexpr const char* SEQUENCE_MARKER_NAME = "update-sequence.json";
 inline constexpr const char* UPDATE_LOCK_NAME = "update.lock";
@@ -32,6 +42,7 @@ inline constexpr const char* OTHER_PRODUCT = "Atualizacao destinada a outro prod
 inline constexpr const char* VERSION_INVALID = "Versao de atualizacao invalida.";
 inline constexpr const char* VERSION_ROLLBACK = "Regressao de versao nao permitida.";
 inline constexpr const char* SEQUENCE_ROLLBACK = "Manifesto antigo nao permitido.";
+inline constexpr const char* SEQUENCE_TOO_FAR = "Sequencia do manifesto avanca alem do limite permitido.";
 inline constexpr const char* MANIFEST_EXPIRED = "Manifesto de atualizacao expirado.";
 inline constexpr const char* PACKAGE_FIELDS_INVALID = "Tamanho ou hash do pacote invalido.";
 inline constexpr const char* DOWNLOAD_INCOMPLETE = "Pacote incompleto.";
@@ -52,6 +63,9 @@ inline VersionTuple version_tuple(const std::string& value) { return version_tup
 inline VersionTuple version_tuple(const char* value) { return version_tuple(std::string_view(value)); }
 
 // A manifest that passed every check, its nine members unchanged, plus the flags.
+// A manifest may also announce the next release key (optional member
+// next_public_key, Base64 of 32 bytes): signed by a key the agent trusts, it
+// makes that key trusted too from then on, so the signing key can be rotated.
 struct VerifiedRelease {
   std::string product;
   std::string platform;
@@ -62,10 +76,12 @@ struct VerifiedRelease {
   std::string download_path;
   std::string sha256;
   long long size = 0;
+  std::optional<std::string> next_public_key;  // Base64, as signed
   bool update_required = false;   // installed < minimum_version
   bool update_available = false;  // installed < version
 
-  // The nine members in manifest order, then update_required, update_available.
+  // The nine members in manifest order (and next_public_key when announced),
+  // then update_required, update_available.
   Json to_json() const;
 };
 
@@ -74,6 +90,11 @@ struct VerifiedRelease {
 // ProtocolError carrying the message of the first failing step.
 VerifiedRelease verify_manifest(const Json& envelope, std::string_view public_key, std::string_view installed,
                                 long long highest_sequence, std::optional<Instant> now = std::nullopt);
+// The same with several trusted keys: the signature must be valid under one
+// of them (the built-in key and the keys announced by accepted manifests).
+VerifiedRelease verify_manifest(const Json& envelope, const std::vector<std::string>& public_keys,
+                                std::string_view installed, long long highest_sequence,
+                                std::optional<Instant> now = std::nullopt);
 
 // Tests a downloaded package against the release: a link, a non-regular file
 // or a wrong size is DOWNLOAD_INCOMPLETE; another SHA-256 is PACKAGE_MISMATCH.
@@ -87,8 +108,14 @@ FileLock update_lock(const std::filesystem::path& root);
 // The highest accepted sequence recorded in root: 0 without the marker file or
 // without its member; ProtocolError SEQUENCE_MARKER_INVALID when unreadable.
 long long read_sequence_marker(const std::filesystem::path& root);
-// Writes {"sequence": S} through update-sequence.tmp and one atomic replace.
-void write_sequence_marker(const std::filesystem::path& root, long long sequence);
+// The release keys (32 raw bytes each) that accepted manifests announced, as
+// recorded beside the sequence (member release_keys); none without the marker
+// or without the member; ProtocolError SEQUENCE_MARKER_INVALID when malformed.
+std::vector<std::string> read_announced_keys(const std::filesystem::path& root);
+// Writes {"sequence": S} (with "release_keys" when there are any) through
+// update-sequence.tmp and one atomic replace.
+void write_sequence_marker(const std::filesystem::path& root, long long sequence,
+                           const std::vector<std::string>& announced_keys = {});
 
 // The release key built in (ARVENDO_RELEASE_PUBLIC_KEY in development builds)
 // as 32 raw bytes; ProtocolError RELEASE_KEY_MISSING when empty or malformed.

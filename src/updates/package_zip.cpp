@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <fstream>
+#include <optional>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -77,7 +78,64 @@ struct StreamSource {
   }
 };
 
+uint64_t le(const std::string& bytes, size_t at, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; ++i) value |= uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+  return value;
+}
+
+std::string read_at(std::ifstream& in, uint64_t offset, size_t length) {
+  std::string bytes(length, '\0');
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(bytes.data(), static_cast<std::streamsize>(length));
+  if (static_cast<size_t>(in.gcount()) != length) throw PackageReadError(damaged("diretorio central ilegivel"));
+  return bytes;
+}
+
 }  // namespace
+
+std::vector<std::string> stored_entry_names(const fs::path& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw PackageReadError(damaged("arquivo nao pode ser aberto"));
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<uint64_t>(in.tellg());
+  // The end record (22 bytes) followed by a comment of up to 65535 bytes.
+  constexpr uint64_t END_RECORD = 22, MAX_COMMENT = 65535;
+  if (size < END_RECORD) throw PackageReadError(damaged("registro final ausente"));
+  const uint64_t tail_start = size > END_RECORD + MAX_COMMENT ? size - END_RECORD - MAX_COMMENT : 0;
+  const std::string tail = read_at(in, tail_start, static_cast<size_t>(size - tail_start));
+  std::optional<size_t> end;
+  for (size_t at = tail.size() - END_RECORD + 1; at-- > 0;) {
+    if (le(tail, at, 4) == 0x06054b50 && at + END_RECORD + le(tail, at + 20, 2) == tail.size()) {
+      end = at;
+      break;
+    }
+  }
+  if (!end) throw PackageReadError(damaged("registro final ausente"));
+  uint64_t count = le(tail, *end + 10, 2);
+  uint64_t offset = le(tail, *end + 16, 4);
+  if (count == 0xFFFF || offset == 0xFFFFFFFF) {
+    // ZIP64: the locator just before the end record names the ZIP64 end record.
+    const uint64_t end_position = tail_start + *end;
+    if (end_position < 20) throw PackageReadError(damaged("registro ZIP64 ausente"));
+    const std::string locator = read_at(in, end_position - 20, 20);
+    if (le(locator, 0, 4) != 0x07064b50) throw PackageReadError(damaged("registro ZIP64 ausente"));
+    const std::string record = read_at(in, le(locator, 8, 8), 56);
+    if (le(record, 0, 4) != 0x06064b50) throw PackageReadError(damaged("registro ZIP64 ausente"));
+    count = le(record, 32, 8);
+    offset = le(record, 48, 8);
+  }
+  std::vector<std::string> names;
+  for (uint64_t i = 0; i < count && names.size() < limit; ++i) {
+    const std::string header = read_at(in, offset, 46);
+    if (le(header, 0, 4) != 0x02014b50) throw PackageReadError(damaged("diretorio central ilegivel"));
+    const uint64_t name_length = le(header, 28, 2);
+    names.push_back(read_at(in, offset + 46, static_cast<size_t>(name_length)));
+    offset += 46 + name_length + le(header, 30, 2) + le(header, 32, 2);
+  }
+  return names;
+}
 
 struct ZipPackage::Impl {
   zip_t* archive = nullptr;

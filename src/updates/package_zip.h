@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errors.h"
 
@@ -29,6 +30,15 @@ struct ZipEntry {
   bool symlink = false;    // Unix file type "link" in the upper 16 bits of the external attributes
   bool executable = false; // made on Unix with an execute bit: the Linux build's programs keep it
 };
+
+// The entry names exactly as the archive's central directory stores them:
+// raw bytes whatever the encoding flag says, at their full stored length (a
+// NUL byte included), in archive order. Read without libzip, which turns a
+// name without the UTF-8 flag into text (a control byte becomes a symbol of
+// code page 437) and refuses some flagged names outright, so that the
+// installer can judge every name as stored. At most `limit` names are read.
+// Throws PackageReadError when the directory cannot be read.
+std::vector<std::string> stored_entry_names(const std::filesystem::path& path, size_t limit);
 
 class ZipPackage {
  public:

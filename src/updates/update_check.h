@@ -18,9 +18,10 @@ VerifiedRelease check_update(const std::filesystem::path& root);
 
 // The same check with the fetch supplied by the caller. The fetch runs before
 // the lock is taken; its failures end the check with the marker untouched.
-// Under update_lock(root): read the floor from update-sequence.json, verify
-// with the built-in release key and the program version, then write the
-// accepted sequence through update-sequence.tmp.
+// Under update_lock(root): read the floor and the announced keys from
+// update-sequence.json, verify with the built-in release key or an announced
+// one and the program version, then write the accepted sequence (and the key
+// the manifest announces, if new) through update-sequence.tmp.
 VerifiedRelease check_update(const std::filesystem::path& root, const ManifestFetch& fetch);
 
 }  // namespace arvendo

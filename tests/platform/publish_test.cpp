@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "platform/fs.h"
 #include "platform/publish.h"
 #include "support.h"
 
@@ -31,3 +36,42 @@ TEST(Publish, RenameNoReplaceNeverTakesAnExistingName) {
 #endif
   EXPECT_THROW(rename_no_replace(folder / "missing.tmp", folder / "c.pdf"), fs::filesystem_error);
 }
+
+// A whole folder moves under a free name only; a folder that took the name
+// first is left as it is, and so is the folder that was to move.
+TEST(Publish, FolderRenameNoReplace) {
+  testing_support::ScratchFolder folder;
+  fs::create_directories(folder / "staging" / "Arvendo");
+  testing_support::write_all(folder / "staging" / "Arvendo" / "Arvendo.exe", "new");
+  fs::create_directories(folder / "taken");
+  testing_support::write_all(folder / "taken" / "mine.txt", "mine");
+  EXPECT_FALSE(rename_folder_no_replace(folder / "staging", folder / "taken"));
+  EXPECT_EQ(read_all(folder / "taken" / "mine.txt"), "mine");
+  EXPECT_FALSE(fs::exists(folder / "taken" / "Arvendo"));
+  ASSERT_TRUE(rename_folder_no_replace(folder / "staging", folder / "0.2.21"));
+  EXPECT_EQ(read_all(folder / "0.2.21" / "Arvendo" / "Arvendo.exe"), "new");
+  EXPECT_FALSE(fs::exists(folder / "staging"));
+}
+
+#ifdef _WIN32
+// A scanner holding a fresh executable open without delete sharing makes
+// Windows refuse the move of its folder for a moment: the move waits it out.
+TEST(Publish, FolderRenameWaitsOutAShortSharingConflict) {
+  testing_support::ScratchFolder folder;
+  fs::create_directories(folder / "staging");
+  const fs::path exe = folder / "staging" / "Arvendo.exe";
+  testing_support::write_all(exe, "new");
+  HANDLE scanner = CreateFileW(exe.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+  int retries = 0;
+  detail::replace_retry_observer = [&] {
+    if (++retries == 1) CloseHandle(scanner);  // the scan ends after the first refusal
+  };
+  bool moved = false;
+  EXPECT_NO_THROW(moved = rename_folder_no_replace(folder / "staging", folder / "0.2.21"));
+  detail::replace_retry_observer = nullptr;
+  if (retries == 0) CloseHandle(scanner);  // this system moved the folder at once
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(read_all(folder / "0.2.21" / "Arvendo.exe"), "new");
+}
+#endif

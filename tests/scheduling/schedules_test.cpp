@@ -108,7 +108,8 @@ TEST(ScheduleEntry, DueAcrossDayAndWeekBoundariesInAnyZone) {
       {"Tuesday's entry is not yet due at Monday 22:30 UTC-3", entry("22:00", {1}), "2026-01-06T01:30:00Z", false},
       // Sunday 23:30 UTC-3 is Monday 02:30 UTC: still Sunday's occurrence.
       {"Sunday night across the week", entry("23:30", {6}), "2026-01-12T02:45:00Z", true},
-      {"past midnight the occurrence is Monday's", entry("23:30", {6}), "2026-01-12T03:10:00Z", false},
+      {"Sunday's hour runs on past midnight", entry("23:30", {6}), "2026-01-12T03:10:00Z", true},
+      {"Sunday's hour has passed on Monday", entry("23:30", {6}), "2026-01-12T03:30:00Z", false},
       {"Monday 00:10 is not due on Sunday 23:59", entry("00:10", {0}), "2026-01-12T02:59:00Z", false},
       {"Monday 00:10 just after midnight", entry("00:10", {0}), "2026-01-12T03:15:00Z", true},
       {"already run", [] {
@@ -138,6 +139,41 @@ TEST(ScheduleEntry, DueAcrossDayAndWeekBoundariesInAnyZone) {
     EXPECT_EQ(occurrence_text(occurrence(entry("22:00", {0}), at("2026-01-06T01:30:00Z"))),
               "2026-01-05T22:00:00-03:00")
         << zone;
+  }
+}
+
+// The hour after an occurrence late in the evening reaches into the next
+// UTC-3 day; what is marked as run is that evening's occurrence, never the
+// next day's.
+TEST(ScheduleEntry, TheLastHourOfTheDayKeepsItsWholeWindow) {
+  struct Case {
+    const char* now;
+    bool due;
+  };
+  Json sunday = entry("23:30", {6});
+  Json every_day = entry("23:59", {0, 1, 2, 3, 4, 5, 6});
+  for (const char* zone : {"UTC0", "<+14>-14", "<-11>11", "<+0530>-5:30", "<-03>3"}) {
+    ZoneGuard guard(zone);
+    for (const Case& c : std::vector<Case>{{"2026-01-11T23:29:59-03:00", false},
+                                           {"2026-01-11T23:45:00-03:00", true},
+                                           {"2026-01-12T00:10:00-03:00", true},
+                                           {"2026-01-12T00:29:59-03:00", true},
+                                           {"2026-01-12T00:31:00-03:00", false},
+                                           {"2026-01-12T23:45:00-03:00", false}}) {  // Monday is not chosen
+      EXPECT_EQ(due(sunday, at(c.now)), c.due) << c.now << " (TZ " << zone << ")";
+    }
+    EXPECT_EQ(occurrence_text(due_occurrence(sunday, at("2026-01-12T00:10:00-03:00")).value()),
+              "2026-01-11T23:30:00-03:00")
+        << zone;
+    for (const Case& c : std::vector<Case>{{"2026-01-05T23:59:00-03:00", true},
+                                           {"2026-01-06T00:58:59-03:00", true},
+                                           {"2026-01-06T00:59:00-03:00", false}}) {
+      EXPECT_EQ(due(every_day, at(c.now)), c.due) << c.now << " (TZ " << zone << ")";
+    }
+    Json ran = every_day;
+    ran["last_run"] = "2026-01-05T23:59:00-03:00";
+    EXPECT_FALSE(due(ran, at("2026-01-06T00:30:00-03:00"))) << zone;
+    EXPECT_TRUE(due(ran, at("2026-01-06T23:59:30-03:00"))) << zone;
   }
 }
 
@@ -236,6 +272,34 @@ TEST_F(Store, CancelDueUsesUpOnlyTheDueOccurrences) {
   EXPECT_FALSE(map["ARVENDO3"].contains("last_run"));
   EXPECT_FALSE(due(map["VORELIA"], at("2026-01-05T05:50:00-03:00")));
   EXPECT_TRUE(due(map["ARVENDO3"], at("2026-01-05T09:05:00-03:00")));
+}
+
+TEST_F(Store, AfterMidnightTheEveningOccurrenceIsQueuedAndMarked) {
+  ScheduleStore store(root_);
+  store.save(entry("23:30", {6, 0}));  // Sunday and Monday
+  store.queue_due(at("2026-01-12T00:10:00-03:00"));
+  EXPECT_EQ(store.load()["VORELIA"]["pending_at"], "2026-01-11T23:30:00-03:00");
+  store.mark(store.load()["VORELIA"], at("2026-01-12T00:10:00-03:00"));
+  EXPECT_EQ(store.load()["VORELIA"]["last_run"], "2026-01-11T23:30:00-03:00");
+  EXPECT_FALSE(due(store.load()["VORELIA"], at("2026-01-12T00:20:00-03:00")));
+  EXPECT_TRUE(due(store.load()["VORELIA"], at("2026-01-12T23:40:00-03:00"))) << "Monday's own occurrence";
+
+  store.save(entry("23:30", {0}, true, "QSD"));
+  store.cancel_due(at("2026-01-13T00:05:00-03:00"));
+  EXPECT_EQ(store.load()["QSD"]["last_run"], "2026-01-12T23:30:00-03:00");
+}
+
+TEST_F(Store, AnOversizedFileIsRefusedAndKept) {
+  ScheduleStore store(root_);
+  store.save(entry("05:00", {0}));
+  Json map = store.load();
+  map["VORELIA"]["note"] = std::string(MAX_SCHEDULES_BYTES, 'x');
+  write_text_file(root_ / "schedules.json", dump_json(map));
+  const std::string before = file();
+  EXPECT_EQ(failure_of([&] { store.load(); }), SCHEDULES_TOO_LARGE);
+  EXPECT_EQ(failure_of([&] { store.save(entry("06:00", {1}, true, "QSD")); }), SCHEDULES_TOO_LARGE);
+  EXPECT_EQ(failure_of([&] { store.queue_due(at("2026-01-05T05:10:00-03:00")); }), SCHEDULES_TOO_LARGE);
+  EXPECT_EQ(file(), before);
 }
 
 TEST_F(Store, DamagedFilesFailEveryOperationAndStayUntouched) {

@@ -21,7 +21,7 @@
 //
 // Fault objects (add_fault) have these members; only `kind` is required:
 //   kind      "status" | "delay" | "redirect" | "content_type" | "oversized" |
-//             "empty" | "no_content" | "drop" | "patch" | "hold"
+//             "empty" | "no_content" | "drop" | "patch" | "hold" | "trickle"
 //   path      exact request path (without query) the fault applies to
 //   prefix    ...or a path prefix          (neither: every matrix request)
 //   method    "GET", "POST", ... (absent: any method)
@@ -29,10 +29,12 @@
 //   status    for "status" (default 503) and "redirect" (default 302)
 //   headers   for "status": extra answer headers, e.g. {"Retry-After": "30"}
 //   body      for "status": answer body (default {"error": "fault"})
-//   delay_ms  for "delay": wait this long, then answer normally
+//   delay_ms  for "delay": wait this long, then answer normally; for
+//             "trickle": the pause before each step of the real answer's body
 //   after     for "delay": handle the request first, then hold the answer
 //   location  for "redirect" (default: the origin followed by "/")
-//   size      for "oversized": body bytes (default 2000001)
+//   size      for "oversized": body bytes (default 2000001); for "trickle":
+//             body bytes sent at each step (default 1)
 //   patch     for "patch": object merged (JSON merge patch) into the real answer
 // A "hold" fault keeps each request it takes waiting, before it is handled,
 // until release_fault(id) or clear_faults(); its `hits` (faults()) count the

@@ -3,6 +3,7 @@
 // one rename, and the proof of an installed tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "common/crypto.h"
@@ -148,15 +149,13 @@ TEST_F(Install, HostilePackagesAreRefusedWithoutATrace) {
       {"deep dot-dot", {exe, zip_file("Arvendo/a/../../escape", "x")}, UNSAFE_PATH},
       {"backslash traversal", {exe, zip_file("Arvendo\\..\\..\\escape", "x")}, UNSAFE_PATH},
       {"absolute", {exe, zip_file("/Arvendo/escape", "x")}, OUTSIDE_APP_FOLDER},
-      {"absolute under top", {exe, zip_file("Arvendo//etc/escape", "x")}, "(accepted)"},
+      {"empty name parts", {exe, zip_file("Arvendo//etc/escape", "x")}, "(accepted)"},
+      {"the same file with an empty part", {exe, zip_file("Arvendo/x", "1"), zip_file("Arvendo//x", "2")},
+       DUPLICATE_OR_LINK},
       {"colon", {exe, zip_file("Arvendo/C:escape", "x")}, UNSAFE_PATH},
       {"stream name", {exe, zip_file("Arvendo/Arvendo.exe:Zone.Identifier", "x")}, UNSAFE_PATH},
       {"trailing dot", {exe, zip_file("Arvendo/name.", "x")}, UNSAFE_PATH},
       {"trailing blank", {exe, zip_file("Arvendo/dir /name", "x")}, UNSAFE_PATH},
-      // libzip itself refuses a control character in a UTF-8 name (the path
-      // rule is proven on its own below).
-      {"control character", {exe, zip_file("Arvendo/a\x01" "b", "x")},
-       "Pacote de atualizacao ilegivel ou danificado (Zip archive inconsistent)."},
       {"symbolic link", {exe, link}, DUPLICATE_OR_LINK},
       {"case-folded duplicate", {exe, zip_file("Arvendo/ARVENDO.EXE", "y")}, DUPLICATE_OR_LINK},
       {"folded sharp s", {exe, zip_file("Arvendo/stra\xC3\x9F" "e", "y"), zip_file("Arvendo/STRASSE", "z")},
@@ -172,6 +171,8 @@ TEST_F(Install, HostilePackagesAreRefusedWithoutATrace) {
     EXPECT_EQ(refusal(offer(package_of(c.items))), c.message);
     if (std::string(c.message) == "(accepted)") {
       EXPECT_TRUE(fs::is_regular_file(root / "versions/0.2.21/Arvendo/etc/escape"));
+      // The proof of the installed tree names the file as the extraction did.
+      EXPECT_EQ(refusal(offer(package_of(c.items))), "(accepted)");
       fs::remove_all(root / "versions");
     }
     expect_no_trace();
@@ -188,6 +189,39 @@ TEST_F(Install, HostilePackagesAreRefusedWithoutATrace) {
   expect_no_trace();
   EXPECT_EQ(refusal(offer("not a zip at all")).rfind("Pacote de atualizacao ilegivel ou danificado (", 0), 0u);
   expect_no_trace();
+}
+
+// A control character in an entry name, whether the name is flagged UTF-8 or
+// not (then a reader decodes it as code page 437, where 0x01 is a smiling
+// face), is refused by the name rule before anything is extracted.
+TEST_F(Install, ControlCharactersInEntryNamesAreRefusedBeforeAnythingIsWritten) {
+  std::vector<std::string> controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(std::string(1, static_cast<char>(c)));
+  controls.push_back("\x7f");
+  for (const std::string& control : controls) {
+    for (bool utf8 : {true, false}) {
+      SCOPED_TRACE("byte " + std::to_string(static_cast<unsigned char>(control[0])) + (utf8 ? " UTF-8" : " CP437"));
+      ZipItem exe = zip_file("Arvendo/Arvendo.exe", "x");
+      ZipItem hostile = zip_file("Arvendo/a" + control + "b", "x");
+      exe.utf8_flag = hostile.utf8_flag = utf8;
+      std::vector<std::string> passed;
+      InstallOptions options;
+      options.checkpoint = [&](std::string_view point) { passed.emplace_back(point); };
+      EXPECT_EQ(refusal_of([&] { _prepare_update(root, offer(package_of({exe, hostile})), {}, options); }),
+                UNSAFE_PATH);
+      EXPECT_EQ(std::count(passed.begin(), passed.end(), "entry"), 0);
+      expect_no_trace();
+    }
+  }
+  // A C1 control (U+0085, NEXT LINE) in a UTF-8 name.
+  EXPECT_EQ(refusal(offer(package_of({zip_file("Arvendo/Arvendo.exe", "x"), zip_file("Arvendo/a\xC2\x85" "b", "x")}))),
+            UNSAFE_PATH);
+  expect_no_trace();
+  // Code page 437 letters (0x87 is c-cedilla) are names like any other.
+  ZipItem cp437 = zip_file("Arvendo/a\x87" "b", "x");
+  cp437.utf8_flag = false;
+  EXPECT_EQ(refusal(offer(package_of({zip_file("Arvendo/Arvendo.exe", "x"), cp437}))), "(accepted)");
+  EXPECT_TRUE(fs::is_regular_file(root / "versions/0.2.21/Arvendo/a\xC3\xA7" "b"));
 }
 
 TEST_F(Install, TheDownloadIsProvenAgainstTheSignedSizeAndHash) {
@@ -234,6 +268,78 @@ TEST_F(Install, ProgressIsOneTextPerFivePercentStep) {
   EXPECT_EQ(texts, expected);
   EXPECT_EQ(expected[1], "Baixando aplicativo 0.2.21: 3%");
   EXPECT_EQ(expected.back(), "Baixando aplicativo 0.2.21: 100%");
+}
+
+// A server that sends just fast enough to beat the read time-out cannot hold
+// the update past its total deadline.
+TEST_F(Install, ADownloadSlowerThanTheDeadlineFails) {
+  VerifiedRelease release = offer(good_package_bytes());
+  // One byte every 100 ms: the package would take minutes.
+  sim.add_fault({{"path", release.download_path}, {"kind", "trickle"}, {"delay_ms", 100}, {"count", -1}});
+  InstallOptions options;
+  options.download_deadline = std::chrono::milliseconds(1500);
+  EXPECT_EQ(refusal_of([&] { install_update(root, release, {}, options); }), DOWNLOAD_TOO_SLOW);
+  expect_no_trace();
+}
+
+// The download ends at once when the user cancels, even while the server
+// has not sent a byte.
+TEST_F(Install, ADownloadCanBeCancelled) {
+  VerifiedRelease release = offer(good_package_bytes());
+  sim.add_fault({{"path", release.download_path}, {"kind", "hold"}});
+  InstallOptions options;
+  auto cancel = std::make_shared<Event>();
+  options.cancel = cancel;
+  auto status = [&](const std::string& text) {
+    if (text == "Baixando aplicativo 0.2.21...") cancel->set();
+  };
+  EXPECT_EQ(refusal_of([&] { install_update(root, release, status, options); }), DOWNLOAD_CANCELLED);
+  expect_no_trace();
+  sim.clear_faults();
+}
+
+// versions/<v> that appears between the staging and the move is never
+// replaced: it is proven like any installed version.
+TEST_F(Install, AVersionFolderThatAppearsDuringTheInstallIsProvenNotReplaced) {
+  const std::string bytes = good_package_bytes();
+  const fs::path target = root / "versions/0.2.21";
+  // A proper tree made elsewhere, to be planted.
+  TempDir other;
+  _prepare_update(other.path() / "Arvendo", offer(bytes));
+  struct Case {
+    const char* what;
+    std::function<void()> plant, check;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a stranger's folder", [&] { write_text_file(target / "planted.txt", "mine"); },
+            [&] {
+              EXPECT_EQ(read_file(target / "planted.txt"), "mine");
+              EXPECT_FALSE(fs::exists(target / "Arvendo"));
+            },
+            EXISTING_INCOMPLETE},
+           {"the same version",
+            [&] { fs::copy(other.path() / "Arvendo/versions/0.2.21", target, fs::copy_options::recursive); },
+            [&] { EXPECT_TRUE(fs::is_regular_file(target / "Arvendo/Arvendo.exe")); }, "(accepted)"},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target);
+    InstallOptions options;
+    options.checkpoint = [&](std::string_view point) {
+      if (point == "staged") {
+        fs::create_directories(target);
+        c.plant();
+      }
+    };
+    texts.clear();
+    EXPECT_EQ(refusal_of([&] {
+                _prepare_update(root, offer(bytes), [this](const std::string& t) { texts.push_back(t); }, options);
+              }),
+              c.message);
+    EXPECT_EQ(texts.back(), "Conferindo versao ja instalada...");
+    c.check();
+    EXPECT_TRUE(fs::is_empty(root / "updates" / "0.2.21"));
+  }
 }
 
 TEST_F(Install, TheUpdateLockKeepsASecondInstallationOut) {

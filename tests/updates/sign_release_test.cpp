@@ -139,6 +139,38 @@ TEST(SignRelease, FillsThePackageFieldsAndPrintsTheSequence) {
   EXPECT_NE(printed.err.find("sequence 9"), std::string::npos) << printed.err;
 }
 
+// The current key announces the next one; the agent then takes a manifest
+// signed by the next key.
+TEST(SignRelease, AnnouncesTheNextKey) {
+  TempDir dir, data;
+  const fs::path key = dir.path() / "release.pem", next = dir.path() / "next.pem";
+  ToolRun current_run = sign_release({"--generate-key", utf8_from_path(key)});
+  ToolRun next_run = sign_release({"--generate-key", utf8_from_path(next)});
+  ASSERT_EQ(current_run.status, 0);
+  ASSERT_EQ(next_run.status, 0);
+  ScopedEnv env{"ARVENDO_RELEASE_PUBLIC_KEY", trimmed(current_run.out)};
+  const fs::path manifest = dir.path() / "manifest.json";
+  std::ofstream(manifest, std::ios::binary) << dump_json(valid_manifest());
+  auto sign = [&](const fs::path& with, std::vector<std::string> more) {
+    std::vector<std::string> args{"--key", utf8_from_path(with), "--manifest", utf8_from_path(manifest)};
+    args.insert(args.end(), more.begin(), more.end());
+    ToolRun run = sign_release(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return parse_json(run.out).value_or(Json());
+  };
+
+  EXPECT_EQ(refusal_of([&] { check_update(data.path(), [&] { return sign(next, {}); }); }), SIGNATURE_INVALID);
+  VerifiedRelease announced =
+      check_update(data.path(), [&] { return sign(key, {"--announce", trimmed(next_run.out)}); });
+  EXPECT_EQ(announced.next_public_key, trimmed(next_run.out));
+  EXPECT_EQ(refusal_of([&] { check_update(data.path(), [&] { return sign(next, {}); }); }), "(accepted)");
+
+  ToolRun bad = sign_release({"--key", utf8_from_path(key), "--manifest", utf8_from_path(manifest), "--announce",
+                              "c2hvcnQ="});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+}
+
 TEST(SignRelease, RefusesWhatEveryAgentWouldRefuse) {
   TempDir dir;
   const fs::path key = dir.path() / "release.pem";
@@ -158,6 +190,8 @@ TEST(SignRelease, RefusesWhatEveryAgentWouldRefuse) {
   extra["notes"] = "a tenth member";
   Json upper_hash = valid_manifest();
   upper_hash["sha256"] = std::string(64, 'A');
+  Json unix_seconds = valid_manifest();
+  unix_seconds["sequence"] = 1781712000;
   for (const Case& c : std::vector<Case>{
            {"not JSON", "version: 0.2.21", "Assinatura da atualizacao invalida."},
            {"expired", dump_json(expired), "Manifesto de atualizacao expirado."},
@@ -165,6 +199,7 @@ TEST(SignRelease, RefusesWhatEveryAgentWouldRefuse) {
            {"other product", dump_json(other_product), "Atualizacao destinada a outro produto."},
            {"tenth member", dump_json(extra), "Manifesto da atualizacao invalido."},
            {"upper-case hash", dump_json(upper_hash), "Tamanho ou hash do pacote invalido."},
+           {"sequence past the bound", dump_json(unix_seconds), SEQUENCE_TOO_FAR},
        }) {
     SCOPED_TRACE(c.name);
     const fs::path manifest = dir.path() / "manifest.json";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -84,6 +85,85 @@ TEST_F(UpdateCheck, MarkerFloorsAndIsRewrittenOnlyAfterSuccess) {
     EXPECT_EQ(marker_text(), c.after);
     EXPECT_FALSE(fs::exists(root / "update-sequence.tmp"));
   }
+}
+
+// One manifest with a huge sequence would raise the floor past every later
+// release for good: a sequence may move at most MAX_SEQUENCE_JUMP past the
+// floor, and the floor stays where it was.
+TEST_F(UpdateCheck, ASequenceMayNotLeapPastTheBound) {
+  struct Case {
+    long long floor;  // 0: no marker
+    long long sequence;
+    const char* result;
+  };
+  for (const Case& c : std::vector<Case>{{0, MAX_SEQUENCE_JUMP, "(accepted)"},
+                                         {0, MAX_SEQUENCE_JUMP + 1, SEQUENCE_TOO_FAR},
+                                         {0, 1781712000, SEQUENCE_TOO_FAR},  // Unix seconds
+                                         {35000, 35000 + MAX_SEQUENCE_JUMP, "(accepted)"},
+                                         {35000, 35001 + MAX_SEQUENCE_JUMP, SEQUENCE_TOO_FAR},
+                                         {35000, LLONG_MAX, SEQUENCE_TOO_FAR}}) {
+    SCOPED_TRACE(std::to_string(c.floor) + " -> " + std::to_string(c.sequence));
+    fs::remove(marker);
+    if (c.floor) write_marker("{\"sequence\": " + std::to_string(c.floor) + "}");
+    const std::string before = marker_text();
+    EXPECT_EQ(check(serve(c.sequence)), c.result);
+    if (std::string(c.result) == "(accepted)")
+      EXPECT_EQ(marker_text(), "{\"sequence\": " + std::to_string(c.sequence) + "}");
+    else
+      EXPECT_EQ(marker_text(), before);
+  }
+}
+
+// The built-in key announces its successor in a signed manifest; from then
+// on a manifest signed by the successor is accepted too. A key nobody
+// announced is refused, and so is an announcement in a manifest that fails.
+TEST_F(UpdateCheck, AnAnnouncedKeyIsTrustedAndAnUnannouncedOneIsNot) {
+  ReleaseKey next, stranger;
+  auto signed_by = [](const ReleaseKey& signer, long long sequence, std::optional<std::string> announce = {}) {
+    Json m = valid_manifest();
+    m["sequence"] = sequence;
+    if (announce) m["next_public_key"] = *announce;
+    Json envelope = envelope_of(signer, m);
+    return ManifestFetch([envelope] { return envelope; });
+  };
+  const std::string next_b64 = base64_encode(next.public_key);
+
+  EXPECT_EQ(check(signed_by(next, 1)), SIGNATURE_INVALID) << "not announced yet";
+  EXPECT_EQ(check(signed_by(key, 2, "not base64!")), MANIFEST_INVALID);
+  EXPECT_EQ(check(signed_by(key, 2, base64_encode(std::string(31, 'k')))), MANIFEST_INVALID);
+  EXPECT_FALSE(fs::exists(marker));
+
+  // An announcement in a manifest refused for another reason counts for nothing.
+  write_marker("{\"sequence\": 5}");
+  EXPECT_EQ(check(signed_by(key, 4, next_b64)), SEQUENCE_ROLLBACK);
+  EXPECT_EQ(check(signed_by(next, 5)), SIGNATURE_INVALID);
+
+  VerifiedRelease announced = check_update(root, signed_by(key, 6, next_b64));
+  EXPECT_EQ(announced.next_public_key, next_b64);
+  EXPECT_EQ(announced.to_json()["next_public_key"], next_b64);
+  EXPECT_EQ(marker_text(), "{\"sequence\": 6, \"release_keys\": [\"" + next_b64 + "\"]}");
+
+  EXPECT_EQ(check(signed_by(next, 7)), "(accepted)");
+  EXPECT_EQ(check(signed_by(key, 8)), "(accepted)") << "the built-in key stays trusted";
+  EXPECT_EQ(check(signed_by(stranger, 9)), SIGNATURE_INVALID);
+  EXPECT_EQ(marker_text(), "{\"sequence\": 8, \"release_keys\": [\"" + next_b64 + "\"]}");
+
+  // The successor may announce the one after it; the marker keeps the newest few.
+  std::vector<ReleaseKey> later(MAX_ANNOUNCED_KEYS);
+  long long sequence = 10;
+  const ReleaseKey* signer = &next;
+  for (const ReleaseKey& k : later) {
+    EXPECT_EQ(check(signed_by(*signer, sequence++, base64_encode(k.public_key))), "(accepted)");
+    signer = &k;
+  }
+  EXPECT_EQ(check(signed_by(later.back(), sequence++)), "(accepted)");
+  EXPECT_EQ(check(signed_by(next, sequence++)), SIGNATURE_INVALID) << "forgotten after MAX_ANNOUNCED_KEYS newer ones";
+  EXPECT_EQ(read_announced_keys(root).size(), MAX_ANNOUNCED_KEYS);
+
+  // A damaged key list is a damaged marker: nothing is verified or written.
+  write_marker("{\"sequence\": 8, \"release_keys\": [\"short\"]}");
+  EXPECT_EQ(check(signed_by(key, 9)), SEQUENCE_MARKER_INVALID);
+  EXPECT_EQ(marker_text(), "{\"sequence\": 8, \"release_keys\": [\"short\"]}");
 }
 
 TEST_F(UpdateCheck, RemovingTheMarkerResetsTheFloor) {

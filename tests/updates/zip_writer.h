@@ -20,6 +20,9 @@ struct ZipItem {
   std::optional<uint64_t> announced_size;
   // Unix mode in the upper 16 bits (0100644 file, 040755 folder, 0120777 link).
   uint32_t unix_mode = 0100644;
+  // General purpose flag bit 11: the name is UTF-8. Without it readers take
+  // the name as code page 437.
+  bool utf8_flag = true;
 };
 
 inline ZipItem zip_file(std::string name, std::string data) { return ZipItem{std::move(name), std::move(data)}; }
@@ -42,14 +45,15 @@ class ZipWriter {
       if (size > 0xFFFFFFFEull) throw std::invalid_argument("no zip64 here");
       const uint32_t offset = static_cast<uint32_t>(out.size());
       const uint16_t method = item.deflate ? 8 : 0;
+      const uint16_t flags = item.utf8_flag ? 0x0800 : 0;
       // Local header.
-      u32(out, 0x04034b50); u16(out, 20); u16(out, 0x0800); u16(out, method); u16(out, 0); u16(out, 0x21);
+      u32(out, 0x04034b50); u16(out, 20); u16(out, flags); u16(out, method); u16(out, 0); u16(out, 0x21);
       u32(out, crc); u32(out, static_cast<uint32_t>(stored.size())); u32(out, static_cast<uint32_t>(size));
       u16(out, static_cast<uint16_t>(item.name.size())); u16(out, 0);
       out += item.name;
       out += stored;
       // Central directory record: made by Unix (3), mode in the upper bits.
-      u32(central, 0x02014b50); u16(central, 0x0314); u16(central, 20); u16(central, 0x0800); u16(central, method);
+      u32(central, 0x02014b50); u16(central, 0x0314); u16(central, 20); u16(central, flags); u16(central, method);
       u16(central, 0); u16(central, 0x21); u32(central, crc); u32(central, static_cast<uint32_t>(stored.size()));
       u32(central, static_cast<uint32_t>(size)); u16(central, static_cast<uint16_t>(item.name.size()));
       u16(central, 0); u16(central, 0); u16(central, 0); u16(central, 0);

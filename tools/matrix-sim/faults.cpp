@@ -15,6 +15,7 @@ constexpr KindName KINDS[] = {
     {FaultKind::oversized, "oversized"}, {FaultKind::empty, "empty"},
     {FaultKind::no_content, "no_content"}, {FaultKind::drop, "drop"},
     {FaultKind::patch, "patch"},         {FaultKind::hold, "hold"},
+    {FaultKind::trickle, "trickle"},
 };
 
 std::string text_member(const Json& spec, const char* key) {
@@ -69,7 +70,9 @@ Fault Fault::from_json(const Json& spec) {
     if (!spec["after"].is_boolean()) throw std::invalid_argument("after must be true or false");
     f.after = spec["after"].get<bool>();
   }
-  if (f.kind == FaultKind::delay && f.delay_ms <= 0) throw std::invalid_argument("delay_ms must be positive");
+  if ((f.kind == FaultKind::delay || f.kind == FaultKind::trickle) && f.delay_ms <= 0)
+    throw std::invalid_argument("delay_ms must be positive");
+  if (f.kind == FaultKind::trickle) f.size = 1;
   f.location = text_member(spec, "location");
   if (spec.contains("size")) {
     if (!spec["size"].is_number_unsigned()) throw std::invalid_argument("size must be a positive integer");

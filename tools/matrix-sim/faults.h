@@ -13,7 +13,7 @@
 
 namespace arvendo::sim {
 
-enum class FaultKind { status, delay, redirect, content_type, oversized, empty, no_content, drop, patch, hold };
+enum class FaultKind { status, delay, redirect, content_type, oversized, empty, no_content, drop, patch, hold, trickle };
 
 struct Fault {
   int id = 0;
@@ -29,7 +29,7 @@ struct Fault {
   int delay_ms = 0;
   bool after = false;       // "delay": hold the answer after the request was handled
   std::string location;
-  size_t size = 2000001;
+  size_t size = 2000001;     // "oversized": body bytes; "trickle": bytes per step (default 1)
   Json patch = Json::object();
 
   // Parses the admin description; throws std::invalid_argument with the reason.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 namespace arvendo::sim {
@@ -92,6 +93,20 @@ SimServer::Handler SimServer::wrap(Handler handler) {
       handler(req, res);
       // The request took effect; only its answer is late.
       if (fault && fault->kind == FaultKind::delay && fault->after) state_.wait_stop(fault->delay_ms);
+      // The real answer, sent a few bytes at a time with a pause before each.
+      if (fault && fault->kind == FaultKind::trickle) {
+        auto body = std::make_shared<std::string>(std::move(res.body));
+        res.body.clear();
+        const std::string type = res.get_header_value("Content-Type");
+        res.headers.erase("Content-Type");
+        const size_t step = std::max<size_t>(fault->size, 1);
+        const int pause = fault->delay_ms;
+        res.set_content_provider(body->size(), type.c_str(),
+                                 [this, body, step, pause](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   state_.wait_stop(pause);
+                                   return sink.write(body->data() + offset, std::min(step, length));
+                                 });
+      }
       if (auto patch = faults_.take_patch(req.method, req.path)) {
         auto body = parse_json(res.body);
         if (body && body->is_object()) {
@@ -170,6 +185,7 @@ bool SimServer::apply(const Fault& fault, const httplib::Request& req, httplib::
       return true;
     }
     case FaultKind::patch:
+    case FaultKind::trickle:  // applied to the real answer once it is made
       return false;
     case FaultKind::hold:
       faults_.wait_released(fault.id, [this] { return state_.stopping(); });

@@ -5,11 +5,14 @@
 //                                                prints the public key in Base64
 //   sign-release --public-key PRIVATE.pem        prints the public key again
 //   sign-release --key PRIVATE.pem --manifest MANIFEST.json [--package PACKAGE.zip]
-//                [--out ENVELOPE.json]
-//       the envelope over the manifest. Without --package the manifest file's
-//       bytes are signed exactly as they are; with it, the manifest's sha256
-//       and size are set from the package and the manifest is signed as JSON
-//       indented by 2. Before anything is written, the envelope is verified
+//                [--announce NEXT_PUBLIC_KEY] [--out ENVELOPE.json]
+//       the envelope over the manifest. Without --package and --announce the
+//       manifest file's bytes are signed exactly as they are; with --package
+//       the manifest's sha256 and size are set from the package, with
+//       --announce its next_public_key is set to that Base64 public key (the
+//       key that is to sign later releases: agents that accept this manifest
+//       trust it from then on), and the manifest is signed as JSON indented
+//       by 2. Before anything is written, the envelope is verified
 //       as an agent with no sequence on record would verify it (signature,
 //       members, versions, sequence of at least 1, expiry, download path,
 //       package fields; and with --package the package itself), so a
@@ -67,22 +70,32 @@ int print_public_key(const fs::path& path) {
 // an older version than the agent runs is the agent's own.
 constexpr const char* ANY_INSTALLED_VERSION = "0.0.0";
 
-// The manifest with sha256 and size taken from the package.
-std::string with_package(const std::string& manifest_text, const fs::path& package) {
+// The manifest with sha256 and size taken from the package (when given) and
+// the next key announced (when given).
+std::string completed(const std::string& manifest_text, const std::string& package, const std::string& announce) {
   auto manifest = parse_json(manifest_text);
   if (!manifest || !manifest->is_object()) throw std::runtime_error("the manifest is not a JSON object");
-  std::error_code error;
-  if (!fs::is_regular_file(fs::symlink_status(package, error)))
-    throw std::runtime_error("the package is not a regular file: " + utf8_from_path(package));
-  (*manifest)["sha256"] = sha256_file(package);
-  (*manifest)["size"] = static_cast<long long>(fs::file_size(package));
+  if (!package.empty()) {
+    const fs::path path = path_from_utf8(package);
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(path, error)))
+      throw std::runtime_error("the package is not a regular file: " + utf8_from_path(path));
+    (*manifest)["sha256"] = sha256_file(path);
+    (*manifest)["size"] = static_cast<long long>(fs::file_size(path));
+  }
+  if (!announce.empty()) {
+    auto key = base64_decode(announce);
+    if (!key || key->size() != RELEASE_PUBLIC_KEY_BYTES)
+      throw std::runtime_error("--announce takes a public key as sign-release --public-key prints it");
+    (*manifest)["next_public_key"] = announce;
+  }
   return dump_json(*manifest, JSON_PRETTY) + "\n";
 }
 
 int sign(const fs::path& key_path, const fs::path& manifest_path, const std::string& package,
-         const std::string& out) {
+         const std::string& announce, const std::string& out) {
   std::string manifest = read_or_fail(manifest_path, "manifest");
-  if (!package.empty()) manifest = with_package(manifest, path_from_utf8(package));
+  if (!package.empty() || !announce.empty()) manifest = completed(manifest, package, announce);
   if (manifest.size() > MAX_MANIFEST_PAYLOAD_BYTES)
     throw std::runtime_error("manifest is " + std::to_string(manifest.size()) + " bytes; the agent accepts at most " +
                              std::to_string(MAX_MANIFEST_PAYLOAD_BYTES));
@@ -105,7 +118,9 @@ int sign(const fs::path& key_path, const fs::path& manifest_path, const std::str
   (out.empty() ? std::cerr : std::cout) << "signed version " << release.version << " (minimum "
                                         << release.minimum_version << "), sequence " << release.sequence
                                         << ", expires " << release.expires_at << ", package " << release.size
-                                        << " bytes sha256 " << release.sha256 << "\n";
+                                        << " bytes sha256 " << release.sha256
+                                        << (release.next_public_key ? ", announces key " + *release.next_public_key : "")
+                                        << "\n";
   return 0;
 }
 
@@ -113,7 +128,7 @@ int sign(const fs::path& key_path, const fs::path& manifest_path, const std::str
 
 int main(int argc, char** argv) {
   CLI::App app{"Signs release manifests for the Arvendo update check.", "sign-release"};
-  std::string generate, public_key, key, manifest, out, package;
+  std::string generate, public_key, key, manifest, out, package, announce;
   auto* gen_opt = app.add_option("--generate-key", generate, "write a new Ed25519 private key (PEM) to this file");
   auto* pub_opt = app.add_option("--public-key", public_key, "print the Base64 public key of this private key");
   auto* key_opt = app.add_option("--key", key, "private key (PEM) that signs");
@@ -121,8 +136,11 @@ int main(int argc, char** argv) {
   auto* out_opt = app.add_option("--out", out, "write the envelope here instead of standard output");
   auto* package_opt =
       app.add_option("--package", package, "release package whose SHA-256 and size go into the manifest");
-  gen_opt->excludes(pub_opt, key_opt, man_opt, out_opt, package_opt);
-  pub_opt->excludes(key_opt, man_opt, out_opt, package_opt);
+  auto* announce_opt = app.add_option("--announce", announce,
+                                      "Base64 public key of the next release key, announced in the manifest");
+  gen_opt->excludes(pub_opt, key_opt, man_opt, out_opt, package_opt, announce_opt);
+  pub_opt->excludes(key_opt, man_opt, out_opt, package_opt, announce_opt);
+  announce_opt->needs(key_opt);
   key_opt->needs(man_opt);
   man_opt->needs(key_opt);
   out_opt->needs(key_opt);
@@ -139,7 +157,7 @@ int main(int argc, char** argv) {
   try {
     if (!generate.empty()) return generate_key(path_from_utf8(generate));
     if (!public_key.empty()) return print_public_key(path_from_utf8(public_key));
-    if (!key.empty()) return sign(path_from_utf8(key), path_from_utf8(manifest), package, out);
+    if (!key.empty()) return sign(path_from_utf8(key), path_from_utf8(manifest), package, announce, out);
     std::cerr << app.help();
     return 2;
   } catch (const std::exception& error) {
