@@ -104,22 +104,38 @@ double stall_limit() {
   return STALL_SECONDS;
 }
 
+double job_limit() {
+  std::string chosen = dev_override("ARVENDO_JOB_SECONDS");
+  if (!chosen.empty()) {
+    try {
+      double seconds = std::stod(chosen);
+      if (seconds > 0) return seconds;
+    } catch (const std::exception&) {
+    }
+  }
+  return JOB_SECONDS;
+}
+
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-Progress::Progress(Clock clock) : clock_(std::move(clock)), last_(clock_()) {}
+Progress::Progress(Clock clock) : clock_(std::move(clock)), last_(clock_()), step_started_(last_) {}
 
 void Progress::record(const WorkerMessage& message) {
-  bool progress = message.kind == "job" || message.kind == "rows" || message.kind == "result";
-  if (message.kind == "status" || message.kind == "chrome_status")
+  const bool step = message.kind == "job" || message.kind == "rows" || message.kind == "result";
+  bool progress = step;
+  if (message.kind == "status" || message.kind == "chrome_status" || message.kind == UPLOAD_KIND)
     progress = !last_message_ || last_message_->kind != message.kind || last_message_->value != message.value;
   if (!progress) return;
   last_ = clock_();
+  if (step) step_started_ = last_;
   last_message_ = message;
 }
 
 double Progress::idle() const { return clock_() - last_; }
+
+double Progress::step() const { return clock_() - step_started_; }
 
 WorkerProcess::WorkerProcess(const WorkerContext& context, const Json& start)
     : queue_(std::make_shared<BlockingQueue<WorkerMessage>>()) {
@@ -138,18 +154,35 @@ WorkerProcess::WorkerProcess(const WorkerContext& context, const Json& start)
   };
   process_ = Process::start(std::move(options));
   if (context.started) context.started(process_.pid());
-  // A child that is gone already simply ends its attempt.
-  process_.write_input(encode_frame(start));
+  // A write to a child that does not read blocks once the pipe is full; it
+  // ends when the child does. A child that is gone already simply ends its
+  // attempt.
+  sender_ = std::thread([process = &process_, sent = sent_, frame = encode_frame(start)] {
+    process->write_input(frame);
+    sent->set();
+  });
+}
+
+WorkerProcess::~WorkerProcess() { finish_sending(milliseconds(0)); }
+
+void WorkerProcess::finish_sending(milliseconds grace) {
+  if (!sender_.joinable()) return;
+  if (!sent_->wait_for(grace)) process_.terminate();
+  sender_.join();
 }
 
 std::optional<WorkerMessage> WorkerProcess::receive(milliseconds timeout) { return queue_->get_for(timeout); }
 
 bool WorkerProcess::ended() { return process_.wait_for(milliseconds(0)).has_value() && queue_->empty(); }
 
-void WorkerProcess::stop() { process_.close_input(); }
+void WorkerProcess::stop(milliseconds grace) {
+  // The input is closed only when no thread writes to it any more.
+  finish_sending(grace);
+  process_.close_input();
+}
 
 void end_worker(WorkerProcess& worker) {
-  worker.stop();
+  worker.stop(STOP_WAIT);
   if (worker.process().wait_for(STOP_WAIT)) return;
   worker.process().terminate();
   if (worker.process().wait_for(TERMINATE_WAIT)) return;
@@ -158,8 +191,82 @@ void end_worker(WorkerProcess& worker) {
   throw ProtocolError(END_FAILED);
 }
 
+namespace {
+
+// One attempt's reading of its worker's messages.
+struct Attempt {
+  Batch& batch;
+  EventQueue& events;
+  Progress progress;
+  bool started = false;
+  std::optional<std::string> current;
+  std::string state = "retry";
+  double pause;
+
+  // Acts on one message; true when it ends the attempt.
+  bool handle(const WorkerMessage& message) {
+    progress.record(message);
+    started = true;
+    const std::string& kind = message.kind;
+    const Json& value = message.value;
+    if (kind == "job") {
+      if (value.is_string()) current = value.get<std::string>();
+    } else if (kind == "result") {
+      count_result(value);
+    } else if (kind == "retry") {
+      double after = value.is_object() && value.value("after", Json()).is_number() ? value["after"].get<double>()
+                                                                                     : pause;
+      pause = std::max(0.0, after - progress.idle());
+      std::string detail = value.is_object() ? text_or(value.value("detail", Json()), "") : "";
+      put_status(events, detail + PAUSE_SUFFIX);
+      return true;
+    } else if (kind == "fatal") {
+      state = "fatal";
+      put_status(events, value.is_string() ? value.get<std::string>() : "");
+      return true;
+    } else if (kind == "complete") {
+      state = "complete";
+      return true;
+    } else if (auto event = forwarded(message)) {
+      events.put(std::move(*event));
+    }
+    return false;
+  }
+
+  void count_result(const Json& value) {
+    current.reset();
+    if (value.is_array() && value.size() == 2 && value[0].is_string() && value[1].is_object()) {
+      batch.count(value[0].get<std::string>(), value[1]);
+      put_status(events, text_or(value[1].value("detail", Json()), RESULT_RECEIVED_TEXT));
+    } else {
+      put_status(events, RESULT_RECEIVED_TEXT);
+    }
+  }
+
+  // What the worker had already said when it was ended: a job it finished
+  // is counted, so the counters tell what happened. A job it gave up because
+  // it was ended (`cancelled`) stays the one it was stuck in. Nothing else of
+  // a worker already ended changes the batch.
+  void hear_the_rest(WorkerProcess& worker) {
+    while (auto message = worker.receive(milliseconds(0))) {
+      if (message->kind == "job" && message->value.is_string()) {
+        current = message->value.get<std::string>();
+      } else if (message->kind == "result") {
+        const std::optional<std::string> stuck = current;
+        count_result(message->value);
+        const Json& value = message->value;
+        if (value.is_array() && value.size() == 2 && value[1].is_object() &&
+            value[1].value("outcome", Json()) == std::string(OUTCOME_CANCELLED))
+          current = stuck;
+      }
+    }
+  }
+};
+
+}  // namespace
+
 Json supervise_batch(LocalRuntime& runtime, EventQueue& events, const WorkerContext& context, double stall_seconds,
-                     double startup_seconds) {
+                     double startup_seconds, double job_seconds) {
   Batch batch;
   FileLock lock = local_lock(data_root() / "batch.lock");
   Event& stop = *runtime.stop;
@@ -167,65 +274,45 @@ Json supervise_batch(LocalRuntime& runtime, EventQueue& events, const WorkerCont
   while (!stop.is_set()) {
     Json start{{"mode", "batch"}, {"tenant", runtime.tenant}, {"skipped", batch.handled}};
     WorkerProcess worker(context, start);
-    Progress progress;
-    bool started = false;
-    std::optional<std::string> current;
-    std::string state = "retry";
-    double pause = stall_seconds;
+    Attempt attempt{batch, events, Progress(), false, std::nullopt, "retry", stall_seconds};
+    const char* stalled = nullptr;  // the text of the limit that ended the worker
 
     try {
       while (!stop.is_set()) {
-        std::optional<WorkerMessage> message = worker.receive(RECEIVE_WAIT);
-        if (!message) {
-          if (worker.ended()) break;
-          if (progress.idle() < (started ? stall_seconds : startup_seconds)) continue;
-          ++batch.restarts;
-          if (current && ++batch.stalls[*current] == 3) {
-            batch.handled.insert(*current);
-            ++batch.deferred;
-          }
-          put_status(events, STALL_TEXT);
-          pause = 0;
+        if (std::optional<WorkerMessage> message = worker.receive(RECEIVE_WAIT)) {
+          if (attempt.handle(*message)) break;
+        } else if (worker.ended()) {
           break;
         }
-        progress.record(*message);
-        started = true;
-        const std::string& kind = message->kind;
-        const Json& value = message->value;
-        if (kind == "job") {
-          if (value.is_string()) current = value.get<std::string>();
-        } else if (kind == "result") {
-          current.reset();
-          if (value.is_array() && value.size() == 2 && value[0].is_string() && value[1].is_object()) {
-            batch.count(value[0].get<std::string>(), value[1]);
-            put_status(events, text_or(value[1].value("detail", Json()), RESULT_RECEIVED_TEXT));
-          } else {
-            put_status(events, RESULT_RECEIVED_TEXT);
-          }
-        } else if (kind == "retry") {
-          double after = value.is_object() && value.value("after", Json()).is_number()
-                             ? value["after"].get<double>()
-                             : stall_seconds;
-          pause = std::max(0.0, after - progress.idle());
-          std::string detail = value.is_object() ? text_or(value.value("detail", Json()), "") : "";
-          put_status(events, detail + PAUSE_SUFFIX);
-          break;
-        } else if (kind == "fatal") {
-          state = "fatal";
-          put_status(events, value.is_string() ? value.get<std::string>() : "");
-          break;
-        } else if (kind == "complete") {
-          state = "complete";
-          break;
-        } else if (auto event = forwarded(*message)) {
-          events.put(std::move(*event));
+        // Checked on every pass: a worker that keeps talking without progress
+        // is as stuck as a silent one.
+        const Progress& progress = attempt.progress;
+        if (progress.idle() >= (attempt.started ? stall_seconds : startup_seconds)) {
+          stalled = STALL_TEXT;
+        } else if (progress.step() >= job_seconds) {
+          stalled = JOB_LIMIT_TEXT;
+        } else {
+          continue;
         }
+        put_status(events, stalled);
+        attempt.pause = 0;
+        break;
       }
     } catch (...) {
       end_worker(worker);
       throw;
     }
     end_worker(worker);
+    attempt.hear_the_rest(worker);
+    if (stalled) {
+      ++batch.restarts;
+      // A job whose result came after all was not stuck in it.
+      if (attempt.current && ++batch.stalls[*attempt.current] == 3) {
+        batch.handled.insert(*attempt.current);
+        ++batch.deferred;
+      }
+    }
+    const std::string& state = attempt.state;
 
     Json record = batch.counters();
     record["tenant"] = runtime.tenant;
@@ -240,7 +327,7 @@ Json supervise_batch(LocalRuntime& runtime, EventQueue& events, const WorkerCont
                                std::to_string(batch.deferred) + " pendencias para conferencia.");
       return record;
     }
-    if (stop.wait_for(to_ms(pause))) {
+    if (stop.wait_for(to_ms(attempt.pause))) {
       record["state"] = "stopped";
       return record;
     }

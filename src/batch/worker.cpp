@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 namespace arvendo::batch {
 namespace {
 
+constexpr std::chrono::milliseconds UPLOAD_REPORT_EVERY{1000};
+
 Json deferred_record(const std::string& detail) {
   return Json{{"downloaded", false}, {"deferred", true}, {"detail", detail}};
 }
@@ -108,6 +110,16 @@ void batch_worker(const std::string& tenant, MessageChannel& output, std::shared
   // A failure here ends the process without a message.
   LocalRuntime runtime(tenant, [&output](const std::string& text) { output.send("status", text); });
   runtime.stop = stop;
+  // While a PDF goes out, its growing byte count is the worker's progress: a
+  // slow upload that moves is no stall, one that stopped moving is. At most
+  // about one message a second, and the last piece always.
+  runtime.client->set_upload_progress(
+      [&output, last = std::chrono::steady_clock::time_point()](uint64_t sent, uint64_t total) mutable {
+        const auto now = std::chrono::steady_clock::now();
+        if (sent < total && now - last < UPLOAD_REPORT_EVERY) return;
+        last = now;
+        output.send(UPLOAD_KIND, Json::array({sent, total}));
+      });
   try {
     output.send("status", CHECKING_TEXT);
     if (check_update(data_root()).update_required) throw AccessDenied(UPDATE_REQUIRED);

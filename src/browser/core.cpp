@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "platform/fs.h"
 
 namespace fs = std::filesystem;
 
@@ -602,8 +603,20 @@ void Download::save_as(const std::filesystem::path& target, int timeout_ms) {
   }
   std::error_code error;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), error);
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
-  if (error) throw BrowserError("Cannot save the download to " + utf8_from_path(target) + ": " + error.message());
+  // Written beside the target under a temporary name, flushed, and only then
+  // given the target's name: a kill during the copy never leaves a torn file
+  // that looks like the download.
+  auto bytes = read_file(source);
+  if (!bytes) throw BrowserError("Cannot read the download " + utf8_from_path(source));
+  fs::path temporary = target;
+  temporary += ".";
+  temporary += random_hex(8);
+  temporary += ".tmp";
+  try {
+    replace_file_atomically(target, temporary, *bytes);
+  } catch (const std::exception& e) {
+    throw BrowserError("Cannot save the download to " + utf8_from_path(target) + ": " + e.what());
+  }
 }
 
 // ---- Page ----

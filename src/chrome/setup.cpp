@@ -31,8 +31,14 @@ bool expected_answer(const Json& reply, const std::string& nonce, const std::str
 }
 
 std::optional<std::map<std::string, std::string>> recorded_inventory(const fs::path& file) {
-  auto text = read_file(file);
-  if (!text) throw fs::filesystem_error("read", file, std::make_error_code(std::errc::no_such_file_or_directory));
+  // Bounded like every state file: what we wrote is a few KiB.
+  auto text = read_file(file, MAX_JSON_BYTES);
+  if (!text) {
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    if (!error && size > MAX_JSON_BYTES) return std::nullopt;  // not ours: a damaged inventory
+    throw fs::filesystem_error("read", file, std::make_error_code(std::errc::no_such_file_or_directory));
+  }
   auto value = parse_json(*text);
   if (!value || !value->is_object()) return std::nullopt;
   std::map<std::string, std::string> inventory;

@@ -62,18 +62,28 @@ namespace {
 struct TooDeep {};
 }  // namespace
 
-std::optional<Json> parse_json(std::string_view text) {
+Json parse_json_text(std::string_view text, int max_depth) {
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos)
+    throw JsonTextError("byte nulo na posicao " + std::to_string(nul + 1), false);
   // The parser keeps its own stack; the bound stops it before any deep value
   // is built. It counts the levels around a value from 0.
-  auto bounded = [](int depth, Json::parse_event_t, Json&) {
-    if (depth >= MAX_JSON_DEPTH) throw TooDeep{};
+  auto bounded = [max_depth](int depth, Json::parse_event_t, Json&) {
+    if (depth >= max_depth) throw TooDeep{};
     return true;
   };
   try {
-    Json value = Json::parse(text.begin(), text.end(), bounded, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    return Json::parse(text.begin(), text.end(), bounded);
   } catch (const TooDeep&) {
+    throw JsonTextError("JSON aninhado demais", true);
+  } catch (const Json::exception& e) {
+    throw JsonTextError(e.what(), false);
+  }
+}
+
+std::optional<Json> parse_json(std::string_view text) {
+  try {
+    return parse_json_text(text);
+  } catch (const JsonTextError&) {
     return std::nullopt;
   }
 }

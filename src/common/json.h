@@ -2,6 +2,7 @@
 // JSON values keep their key order; one writer knows every output form we use.
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,25 @@ std::string dump_json(const Json& value, JsonFormat format = JSON_LINE);
 inline constexpr size_t MAX_JSON_BYTES = 2000000;
 inline constexpr int MAX_JSON_DEPTH = 100;
 
-// Parses a complete JSON text; nullopt when it is not one or when it nests
-// deeper than MAX_JSON_DEPTH (a deeper value would exhaust the stack when
-// copied or compared).
+// Why a text is not one complete JSON value: the parser's description, and
+// whether it was the depth bound that refused it.
+class JsonTextError : public std::runtime_error {
+ public:
+  JsonTextError(const std::string& what, bool too_deep) : std::runtime_error(what), too_deep_(too_deep) {}
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool too_deep_;
+};
+
+// Parses a text that must be exactly one JSON value, with nothing after it but
+// blanks, nesting at most `max_depth` levels (a deeper value would exhaust the
+// stack when copied or compared). A NUL byte anywhere refuses the text: a
+// JSON text never holds one raw, and the parser would take it as the end of
+// the input, accepting whatever follows. Throws JsonTextError.
+Json parse_json_text(std::string_view text, int max_depth = MAX_JSON_DEPTH);
+
+// The same as a value or nothing.
 std::optional<Json> parse_json(std::string_view text);
 
 // Strict type tests: a JSON boolean is never an integer, an integer never a float.

@@ -144,6 +144,8 @@ struct Transfer {
   // Asked at every progress report (about once a second even when nothing
   // moves); an exception from it ends the transfer and is rethrown.
   const std::function<void()>* check = nullptr;
+  // Told the upload's own byte count as it grows (PDF uploads).
+  const MatrixClient::UploadProgress* upload_progress = nullptr;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -195,7 +197,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t up_total, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
   if (t->check != nullptr && *t->check) {
     try {
@@ -206,6 +208,13 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     }
   }
   const auto now = Clock::now();
+  if (up > t->last_up && t->upload_progress != nullptr && up_total > 0) {
+    try {
+      (*t->upload_progress)(static_cast<uint64_t>(up), static_cast<uint64_t>(up_total));
+    } catch (...) {
+      // Progress is only reported; it never ends the transfer.
+    }
+  }
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
     t->last_up = up;
@@ -230,13 +239,10 @@ struct CurlList {
 };
 
 Json parse_answer(const std::string& body) {
-  auto limit_depth = [](int depth, Json::parse_event_t, Json&) {
-    if (depth >= MAX_ANSWER_DEPTH) throw ProtocolError("Resposta da matriz invalida.");  // counted from 0
-    return true;
-  };
   try {
-    return Json::parse(body, limit_depth);
-  } catch (const Json::parse_error& e) {
+    return parse_json_text(body, MAX_ANSWER_DEPTH);
+  } catch (const JsonTextError& e) {
+    if (e.too_deep()) throw ProtocolError("Resposta da matriz invalida.");
     throw ProtocolError(std::string("Resposta da matriz nao pode ser lida como JSON: ") + e.what() + ".");
   }
 }
@@ -420,6 +426,7 @@ Json MatrixClient::exchange(std::string_view method, std::string_view path, cons
                                                 : options_.timeout;
 
   Transfer t;
+  if (content_type == "application/pdf" && upload_progress_) t.upload_progress = &upload_progress_;
   const std::string user_agent = std::string("Arvendo/") + build::VERSION;
   const std::string verb(method);
   CURLcode code = connections_->perform(t, url, limit, [&](CURL* handle) {

@@ -6,6 +6,7 @@
 // One client may be used by two threads at once (a job's thread and its
 // lease heartbeat). Each request takes the authorization once at its start.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,6 +54,12 @@ class MatrixClient {
   void set_authorization(std::optional<Authorization> authorization);
   void clear_authorization();
   const MatrixClientOptions& options() const { return options_; }
+
+  // Told, on the uploading thread, how many bytes of a PDF upload have gone
+  // out and the PDF's size, each time the count grows. Set it before the
+  // client is used; it must not throw.
+  using UploadProgress = std::function<void(uint64_t sent, uint64_t total)>;
+  void set_upload_progress(UploadProgress observer) { upload_progress_ = std::move(observer); }
 
   // Operations. Paths are relative to API_PREFIX.
   Json begin_login(std::string_view tenant, std::string_view device_name);  // POST /device/authorize
@@ -122,6 +129,7 @@ class MatrixClient {
   void drop_authorization(const std::optional<Authorization>& used);
 
   MatrixClientOptions options_;
+  UploadProgress upload_progress_;
   mutable std::mutex mutex_;
   std::optional<Authorization> authorization_;
   std::unique_ptr<Connections> connections_;

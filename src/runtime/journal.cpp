@@ -126,11 +126,15 @@ std::optional<std::string> pdf_content(const fs::path& path) {
   return bytes;
 }
 
-// A PDF written whole ends with its end-of-file marker (readers allow some
-// bytes after it); a write that was cut short does not.
+// A PDF written whole ends with its end-of-file marker and at most the
+// line ends and blanks after it. The marker anywhere earlier proves nothing:
+// a linearized or updated PDF carries one in the middle, so a write cut short
+// there would look whole. A NUL tail is what a torn write leaves, not blanks.
 bool ends_like_a_pdf(const std::string& bytes) {
-  size_t tail = std::min<size_t>(bytes.size(), 1024);
-  return bytes.find("%%EOF", bytes.size() - tail) != std::string::npos;
+  size_t end = bytes.find_last_not_of(" \t\r\n\f");
+  if (end == std::string::npos) return false;
+  static constexpr std::string_view MARKER = "%%EOF";
+  return end + 1 >= MARKER.size() && std::string_view(bytes).substr(end + 1 - MARKER.size(), MARKER.size()) == MARKER;
 }
 
 void record_provenance(const fs::path& pdf, const std::string& digest) {

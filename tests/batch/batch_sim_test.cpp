@@ -163,6 +163,69 @@ TEST_F(Batch, SilentWorkerIsEndedAtTheStartupLimitAndReplaced) {
   EXPECT_GE(std::count(statuses.begin(), statuses.end(), std::string(batch::STALL_TEXT)), 1);
 }
 
+// Stand-in workers that talk without progress, progress without end, upload
+// slowly, or finish their job as they are ended: each ends as it should, and
+// the counters say what happened. The limits are small; the stand-ins keep
+// their pace far inside them.
+TEST_F(Batch, WorkersThatTalkWithoutProgressOrNeverFinishAJobAreEnded) {
+  struct Row {
+    std::string script;
+    double stall, job;
+    int restarts, deferred, downloaded;
+    std::string text;  // the status of each restart
+  };
+  const std::vector<Row> rows = {
+      // The same text with `access` between: ended at the stall limit; three
+      // stalls of the job defer it, and the next attempt skips it.
+      {"repeat", 1, 600, 3, 1, 0, batch::STALL_TEXT},
+      // An upload whose byte count stopped growing is a stall like silence.
+      {"same-upload", 1, 600, 3, 1, 0, batch::STALL_TEXT},
+      // Texts that keep changing never stall, but the job's time runs out.
+      {"alternate", 600, 1, 3, 1, 0, batch::JOB_LIMIT_TEXT},
+      // 7 s of an upload that grows every 50 ms, with a 3 s stall limit.
+      {"slow-upload", 3, 600, 0, 0, 1, ""},
+      // Its result comes as it is ended for a stall: counted, not deferred.
+      {"result-on-stop", 1, 600, 1, 0, 1, batch::STALL_TEXT},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.script);
+    LocalRuntime runtime("VORELIA");
+    batch::WorkerContext stand_in = context();
+    stand_in.command = {SUPERVISOR_CHILD, "--script", row.script};
+    EventQueue events;
+    seen_.clear();
+    Json record = supervise_batch(runtime, events, stand_in, row.stall, 60, row.job);
+
+    EXPECT_EQ(record["state"], "complete");
+    EXPECT_EQ(record["restarts"], row.restarts);
+    EXPECT_EQ(record["deferred"], row.deferred);
+    EXPECT_EQ(record["downloaded"], row.downloaded);
+    EXPECT_EQ(status_file(), record);
+    auto statuses = texts(events);
+    for (const std::string limit : {batch::STALL_TEXT, batch::JOB_LIMIT_TEXT}) {
+      const long expected = limit == row.text ? row.restarts : 0;
+      EXPECT_EQ(std::count(statuses.begin(), statuses.end(), limit), expected) << limit;
+    }
+  }
+  for (int64_t pid : pids()) EXPECT_TRUE(process_ended(pid)) << pid;
+}
+
+// A child that never reads its input, handed a start record far larger than
+// a pipe holds: starting it does not wait for the write, and ending it ends
+// the write too.
+TEST_F(Batch, WorkerThatNeverReadsItsInputBlocksNobody) {
+  Json skipped = Json::array();
+  for (int i = 0; i < 100000; ++i) skipped.push_back("job-" + std::to_string(i) + std::string(24, 'x'));
+  batch::WorkerContext deaf = context();
+  deaf.command = {SUPERVISOR_CHILD, "--silent"};
+  batch::WorkerProcess worker(deaf, Json{{"mode", "batch"}, {"tenant", "VORELIA"}, {"skipped", skipped}});
+  EXPECT_FALSE(worker.receive(std::chrono::milliseconds(200)));
+  EXPECT_FALSE(worker.start_sent());
+  batch::end_worker(worker);
+  EXPECT_TRUE(worker.process().exit_code().has_value());
+  EXPECT_TRUE(worker.start_sent());  // the write ended with the child
+}
+
 TEST_F(Batch, SecondBatchOfTheSameUserIsRefused) {
   auto runtime = logged_in();
   FileLock held = local_lock(home_ / "Arvendo" / "batch.lock");

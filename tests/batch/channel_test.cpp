@@ -66,5 +66,26 @@ TEST(Progress, RepeatedTextDoesNotKeepAStuckWorkerAlive) {
   EXPECT_EQ(progress.idle(), 3);
 }
 
+// An upload's byte count is progress while it grows; the step (a job until
+// its result) runs on however much changes meanwhile.
+TEST(Progress, UploadCountsAndTheStepOfAJob) {
+  double now = 0;
+  Progress progress([&now] { return now; });
+  auto at = [&](double t, const std::string& kind, const Json& value) {
+    now = t;
+    progress.record(WorkerMessage{kind, value});
+    return std::pair(progress.idle(), progress.step());
+  };
+  using Seen = std::pair<double, double>;
+  EXPECT_EQ(at(2, "job", "j"), Seen(0, 0));
+  EXPECT_EQ(at(3, UPLOAD_KIND, Json::array({100, 900})), Seen(0, 1));
+  EXPECT_EQ(at(5, UPLOAD_KIND, Json::array({100, 900})), Seen(2, 3));  // the same count: none
+  EXPECT_EQ(at(6, UPLOAD_KIND, Json::array({400, 900})), Seen(0, 4));
+  EXPECT_EQ(at(7, "status", "a"), Seen(0, 5));
+  EXPECT_EQ(at(8, "status", "b"), Seen(0, 6));
+  EXPECT_EQ(at(9, "result", Json::array()), Seen(0, 0));
+  EXPECT_EQ(at(10, "access", Json::array()), Seen(1, 1));
+}
+
 }  // namespace
 }  // namespace arvendo::batch

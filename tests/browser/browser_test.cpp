@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "browser/browser.h"
 #include "common/crypto.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "platform/paths.h"
 
@@ -482,6 +484,13 @@ TEST_F(BrowserTest, DownloadsAreSavedAndFailuresReported) {
   EXPECT_TRUE(seen[0]->failure(15000).has_value());
   EXPECT_THROW(seen[0]->save_as(*scratch_ / "saved" / "broken.pdf"), BrowserError);
   EXPECT_FALSE(fs::exists(*scratch_ / "saved" / "broken.pdf"));
+  // Saving again replaces the file whole; no temporary copy stays beside it.
+  download->save_as(*scratch_ / "saved" / "gerado.pdf");
+  EXPECT_EQ(read_file(*scratch_ / "saved" / "gerado.pdf").value_or(""), PDF_BYTES);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(*scratch_ / "saved"))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"fatura.pdf", "gerado.pdf"}));
 }
 
 // Collects the downloads of every page while it lives; the handler never

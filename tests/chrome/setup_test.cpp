@@ -147,6 +147,14 @@ TEST_F(Setup, SamePackageLeavesTheFolderAloneAndANewOneReplacesItKeepingABackup)
 TEST_F(Setup, AlteredOrLinkedInstallationIsNeverReplaced) {
   fs::path installed = prepare_chrome(root, host, make_package("package"));
   fs::path newer = make_package("newer", "two");
+  // An inventory larger than any state file is not read, even when what it
+  // begins with is the right one (blanks after a JSON value are still JSON).
+  const std::string inventory = read_bytes(installed / INSTALLATION_FILE);
+  write_bytes(installed / INSTALLATION_FILE, inventory + std::string(MAX_JSON_BYTES, ' '));
+  EXPECT_EQ(refusal([&] { prepare_chrome(root, host, newer); }), EXTENSION_ALTERED);
+  EXPECT_EQ(read_bytes(installed / "launch.js"), "// launch.js one\n");
+  write_bytes(installed / INSTALLATION_FILE, inventory);
+
   std::string edited = read_bytes(installed / "launch.js");
   edited[0] ^= 1;
   write_bytes(installed / "launch.js", edited);

@@ -40,6 +40,46 @@ TEST(JsonReader, StrictTypes) {
   EXPECT_FALSE(has_exact_keys(*v, {"a", "b"}));
 }
 
+// One value and nothing after it but blanks. A NUL byte must not end the
+// text early: a state file, pipe message or matrix answer with junk after a
+// NUL is refused whole.
+TEST(JsonReader, NothingMayFollowTheValue) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    bool whole;
+  } cases[] = {
+      {R"({"a": 1})", true},
+      {" {\"a\": 1} \r\n\t", true},
+      {R"("texto")", true},
+      {R"({"a": "\u0000"})", true},  // an escaped NUL is a character like any other
+      {"{\"a\": 1}\0"s, false},
+      {"{\"a\": 1}\0junk"s, false},
+      {"{\"a\": 1}\0{\"b\": 2}"s, false},
+      {"{\"a\": \"x\0y\"}"s, false},  // raw NUL inside a string
+      {"\0{\"a\": 1}"s, false},
+      {R"({"a": 1} x)", false},
+      {R"({"a": 1}{"b": 2})", false},
+      {R"({"a": 1},)", false},
+      {"", false},
+      {"   ", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_json(c.text).has_value(), c.whole) << testing::PrintToString(c.text);
+    if (!c.whole) {
+      EXPECT_THROW(parse_json_text(c.text), JsonTextError) << testing::PrintToString(c.text);
+    }
+  }
+  EXPECT_EQ((*parse_json(R"({"a": "\u0000"})"))["a"], std::string(1, '\0'));
+
+  // State files come through the same reader.
+  fs::path dir = fs::temp_directory_path() / ("arvendo-trailing-" + new_request_id());
+  fs::create_directories(dir);
+  write_text_file(dir / "state.json", "{\"a\": 1}\0lixo"s);
+  EXPECT_FALSE(read_json_file(dir / "state.json"));
+  fs::remove_all(dir);
+}
+
 // Every JSON text the agent reads has the bounds of a matrix answer: depth
 // 100 and, for a state file, 2,000,000 bytes, checked before it is read.
 TEST(JsonReader, DepthAndSizeBounds) {

@@ -191,11 +191,24 @@ TEST_F(MatrixClientTest, OneJobFromClaimToArchiveReceipt) {
   EXPECT_EQ(sim().observations()[0]["request_id"], observe_key);
 
   fs::path spool = work_folder();
-  const std::string pdf = "%PDF-1.4\n% test bill\n";
+  // Large enough to go out in many pieces.
+  const std::string pdf = "%PDF-1.4\n% test bill\n" + std::string(3 << 20, 'x');
   write_file(spool / "bill.PDF", pdf);
+  // The upload reports its own byte count as it grows, up to the whole PDF.
+  std::vector<std::pair<uint64_t, uint64_t>> counted;
+  client->set_upload_progress([&](uint64_t sent, uint64_t total) { counted.emplace_back(sent, total); });
   Json upload = client->upload_pdf(renewed, spool / "bill.PDF", spool);
   ASSERT_TRUE(upload["upload_id"].is_string());
   std::string upload_id = upload["upload_id"];
+  ASSERT_FALSE(counted.empty());
+  for (size_t i = 0; i < counted.size(); ++i) {
+    EXPECT_EQ(counted[i].second, pdf.size());
+    if (i > 0) {
+      EXPECT_GT(counted[i].first, counted[i - 1].first);
+    }
+  }
+  EXPECT_EQ(counted.back().first, pdf.size());
+  const size_t upload_counts = counted.size();
 
   // The completion has its own, longer limit: an answer slower than the
   // ordinary limit still arrives.
@@ -205,6 +218,7 @@ TEST_F(MatrixClientTest, OneJobFromClaimToArchiveReceipt) {
   EXPECT_EQ(done["status"], "done");
 
   Json receipt = client->archive_receipt(renewed, {upload_id});
+  EXPECT_EQ(counted.size(), upload_counts) << "only a PDF upload reports its bytes";
   EXPECT_EQ(receipt["archive_verified"], true);
 
   // What went over the wire.
@@ -550,8 +564,14 @@ TEST_F(MatrixClientTest, SuccessBodyRules) {
   fault({{"kind", "status"}, {"path", API + "/me"}, {"status", 200},
          {"body", "{\"a\": " + std::string(5000, '[') + std::string(5000, ']') + "}"}});
   EXPECT_EQ(caught([&] { client->status(); }).message, "Resposta da matriz invalida.");
+  // A NUL byte does not end the answer early: what follows it is not ignored.
+  fault({{"kind", "status"}, {"path", API + "/me"}, {"status", 200},
+         {"body", std::string("{\"user\": \"x\"}\0{\"lixo\": 1}", 25)}});
+  Caught nul = caught([&] { client->status(); });
+  EXPECT_EQ(nul.cls, "ProtocolError");
+  EXPECT_EQ(nul.message.rfind("Resposta da matriz nao pode ser lida como JSON: ", 0), 0u) << nul.message;
   // An answer already known to fail is not asked for again.
-  EXPECT_EQ(request_count(), 7u);
+  EXPECT_EQ(request_count(), 8u);
 }
 
 // ---------------------------------------------------------------------------

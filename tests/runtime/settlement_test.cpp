@@ -95,6 +95,12 @@ TEST_F(Settlement, OnlyWholePdfsOfTheAskedReferencesAreTaken) {
   auto runtime = logged_in();
   const std::string whole = bill("2024-05");
   const std::string cut = whole.substr(0, whole.size() / 2);
+  // A linearized PDF: its first section ends with a marker of its own, so a
+  // copy cut just after it still has "%%EOF" in its last KiB.
+  const std::string first_section =
+      "%PDF-1.5\n1 0 obj << /Linearized 1 /L 4000 >> endobj\nxref\n0 1\ntrailer << /Size 1 >>\n%%EOF\n";
+  const std::string linearized = first_section + std::string(3000, 'x') + "\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+  const std::string torn_after_marker = linearized.substr(0, first_section.size() + 200);
   struct Case {
     std::string what;
     bool chrome;
@@ -108,6 +114,12 @@ TEST_F(Settlement, OnlyWholePdfsOfTheAskedReferencesAreTaken) {
       {"isolated, another month", false, "2024-05", 1, {{"2024-04.pdf", whole}}, {}},
       {"isolated, cut short", false, "2024-05", 1, {{"2024-05.pdf", cut}}, {}},
       {"isolated, not a PDF", false, "2024-05", 1, {{"2024-05.pdf", "<html>%%EOF</html>"}}, {}},
+      {"isolated, linearized and whole", false, "2024-05", 1, {{"2024-05.pdf", linearized}}, {"2024-05.pdf"}},
+      {"isolated, torn after an early marker", false, "2024-05", 1, {{"2024-05.pdf", torn_after_marker}}, {}},
+      {"isolated, blanks after the marker", false, "2024-05", 1, {{"2024-05.pdf", whole + "\r\n \n"}},
+       {"2024-05.pdf"}},
+      {"isolated, zeros after the marker", false, "2024-05", 1,
+       {{"2024-05.pdf", whole + std::string(64, '\0')}}, {}},
       {"isolated, newest months of the history",
        false,
        "",
