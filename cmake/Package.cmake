@@ -1,6 +1,7 @@
 # The release package: a ZIP whose every entry lies under the top folder
 # Arvendo/, as the update installer requires:
 #   Arvendo/Arvendo.exe
+#   Arvendo/ArvendoWindow.so            (Linux: the window, loaded by the window modes)
 #   Arvendo/ChromeHost/ArvendoChromeHost.exe
 #   Arvendo/chrome_extension/...
 #   Arvendo/fixtures/browser-check.html
@@ -12,6 +13,10 @@ if(NOT TARGET Arvendo OR NOT TARGET ArvendoChromeHost)
 endif()
 
 install(PROGRAMS $<TARGET_FILE:Arvendo> DESTINATION Arvendo RENAME Arvendo.exe COMPONENT release)
+# Linux: the window module beside the agent, where the agent looks for it.
+if(TARGET ArvendoWindow)
+  install(FILES $<TARGET_FILE:ArvendoWindow> DESTINATION Arvendo COMPONENT release)
+endif()
 install(PROGRAMS $<TARGET_FILE:ArvendoChromeHost> DESTINATION Arvendo/ChromeHost RENAME ArvendoChromeHost.exe
         COMPONENT release)
 if(EXISTS ${PROJECT_SOURCE_DIR}/extension/manifest.json)

@@ -4,10 +4,15 @@
 //   relayed    the same for a ping relayed to a listening agent (pipe, key
 //              proof both ways, request, reply, acknowledgement);
 //   /bin/true  spawn and exit.
+// Interleaved: each round runs the three in turn, the order rotating, so the
+// drift of a shared machine falls on all of them alike. Wall time from spawn
+// to exit, and the child's CPU time.
 //
-//   host_bench [runs]     (default 200)
+//   host_bench [runs] [host]     (default 200 rounds, the host of this build;
+//                                 another build's host can be measured)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,9 +38,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+struct Sample {
+  double wall_us = 0;
+  double cpu_us = 0;
+};
+
 // Spawns args with `input` on its standard input and returns its output
-// once it has exited.
-std::string run(const std::vector<std::string>& args, const std::string& input) {
+// once it has exited; `sample` (when given) gets its wall and CPU time.
+std::string run(const std::vector<std::string>& args, const std::string& input, Sample* sample = nullptr) {
+  const auto start = Clock::now();
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
@@ -59,27 +70,28 @@ std::string run(const std::vector<std::string>& args, const std::string& input) 
   while ((got = ::read(out[0], buffer, sizeof(buffer))) > 0) output.append(buffer, static_cast<size_t>(got));
   ::close(out[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  if (sample != nullptr) {
+    sample->wall_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    sample->cpu_us = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  }
   return output;
 }
 
 struct Figures {
-  double median_us;
-  double mean_us;
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  void add(const Sample& sample) {
+    wall.push_back(sample.wall_us);
+    cpu.push_back(sample.cpu_us);
+  }
 };
 
-template <typename F>
-Figures measure(int runs, F&& once) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    once();
-    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  double sum = 0;
-  for (double t : times) sum += t;
-  return {times[times.size() / 2], sum / static_cast<double>(times.size())};
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -92,7 +104,7 @@ int main(int argc, char** argv) {
   // real configuration folder either way.
   ::setenv("ARVENDO_SECRET_KEY_DIR", (scratch / "keys").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
-  const std::vector<std::string> host{ARVENDO_HOST_EXE, arvendo::EXTENSION_ORIGIN()};
+  const std::vector<std::string> host{argc > 2 ? argv[2] : ARVENDO_HOST_EXE, arvendo::EXTENSION_ORIGIN()};
 
   const std::string info = arvendo::frame_bytes(arvendo::Json{{"id", 1}, {"op", "host_info"}, {"nonce", arvendo::new_nonce()}});
   if (run(host, info).size() < 20) {
@@ -130,21 +142,41 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Figures host_info = measure(runs, [&] { run(host, info); });
-  Figures relayed = measure(runs, [&] { run(host, ping); });
-  Figures bin_true = measure(runs, [&] { run({"/bin/true"}, ""); });
+  Figures host_info, relayed, bin_true;
+  for (int i = 0; i < runs; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      Sample sample;
+      switch ((i + k) % 3) {
+        case 0:
+          run(host, info, &sample);
+          host_info.add(sample);
+          break;
+        case 1:
+          run(host, ping, &sample);
+          relayed.add(sample);
+          break;
+        default:
+          run({"/bin/true"}, "", &sample);
+          bin_true.add(sample);
+          break;
+      }
+    }
+  }
   server.interrupt();
   agent.join();
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
 
-  std::printf("%-34s %10s %10s %8s\n", "", "median us", "mean us", "ratio");
+  const double true_wall = median(bin_true.wall);
+  const double true_cpu = median(bin_true.cpu);
+  std::printf("%-34s %10s %8s %10s %8s\n", "", "wall us", "ratio", "CPU us", "ratio");
   auto line = [&](const char* name, const Figures& f) {
-    std::printf("%-34s %10.0f %10.0f %7.1fx\n", name, f.median_us, f.mean_us, f.median_us / bin_true.median_us);
+    std::printf("%-34s %10.0f %7.1fx %10.0f %7.1fx\n", name, median(f.wall), median(f.wall) / true_wall, median(f.cpu),
+                true_cpu > 0 ? median(f.cpu) / true_cpu : 0.0);
   };
   line("host_info (spawn, frame, exit)", host_info);
   line("relayed ping (+ pipe, key proof)", relayed);
   line("/bin/true", bin_true);
-  std::printf("(%d runs each; ratio of medians to /bin/true)\n", runs);
+  std::printf("(medians of %d interleaved rounds; ratios to /bin/true)\n", runs);
   return 0;
 }

@@ -1,12 +1,16 @@
 // Round trips per second of MatrixClient for GET /me against arvendo-matrix-sim
 // on loopback, next to one `curl` invocation fetching the same URL N times
 // with the same trusted root and bearer header (both reuse one connection).
+// The two alternate in BLOCKS blocks of N round trips each (which goes first
+// alternating too), so that a shared machine's drift falls on both; the
+// figure is the median of the blocks' ratios.
 //
-//   matrix_client_bench [N]     (default 500)
+//   matrix_client_bench [N] [BLOCKS]     (default 400 round trips, 12 blocks)
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +50,8 @@ int run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   using namespace arvendo;
-  const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
+  const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 400;
+  const int blocks = argc > 2 ? std::max(1, std::atoi(argv[2])) : 12;
 
   test::MatrixSim sim;
   sim.use_as_matrix();
@@ -59,10 +64,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int i = 0; i < 5; ++i) client.status();  // connection and session warm
-
-  auto start = Clock::now();
-  for (int i = 0; i < n; ++i) client.status();
-  const double client_rate = n / seconds_since(start);
 
   // curl reads the bearer header from an owner-only file, not the command line.
   const fs::path dir = sim.dir();
@@ -81,19 +82,48 @@ int main(int argc, char** argv) {
   const std::vector<std::string> curl = {"curl", "-sS", "--fail", "--cacert", utf8_from_path(sim.ca_bundle_path()),
                                          "-H", "@" + utf8_from_path(header), "-H", "Accept: application/json",
                                          "-K", utf8_from_path(config)};
-  start = Clock::now();
-  const int rc = run(curl);
-  const double curl_seconds = seconds_since(start);
-  fs::remove(header);
-  if (rc != 0) {
-    std::fprintf(stderr, "curl failed (exit %d)\n", rc);
-    return 1;
-  }
-  const double curl_rate = n / curl_seconds;
 
-  std::printf("GET %s/me on loopback, %d round trips each\n", std::string(API_PREFIX).c_str(), n);
-  std::printf("MatrixClient: %10.1f round trips/s\n", client_rate);
-  std::printf("curl        : %10.1f round trips/s (one invocation, start included)\n", curl_rate);
-  std::printf("ratio       : %10.2f (MatrixClient / curl)\n", client_rate / curl_rate);
+  auto client_block = [&] {
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) client.status();
+    return n / seconds_since(start);
+  };
+  auto curl_block = [&] {
+    auto start = Clock::now();
+    const int rc = run(curl);
+    const double seconds = seconds_since(start);
+    if (rc != 0) {
+      std::fprintf(stderr, "curl failed (exit %d)\n", rc);
+      std::exit(1);
+    }
+    return n / seconds;
+  };
+  std::vector<double> client_rates, curl_rates, ratios;
+  for (int b = 0; b < blocks; ++b) {
+    double client_rate = 0, curl_rate = 0;
+    if (b % 2 == 0) {
+      client_rate = client_block();
+      curl_rate = curl_block();
+    } else {
+      curl_rate = curl_block();
+      client_rate = client_block();
+    }
+    client_rates.push_back(client_rate);
+    curl_rates.push_back(curl_rate);
+    ratios.push_back(client_rate / curl_rate);
+  }
+  fs::remove(header);
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+
+  std::printf("GET %s/me on loopback, %d blocks of %d round trips each, alternating\n", std::string(API_PREFIX).c_str(),
+              blocks, n);
+  std::printf("MatrixClient: %10.1f round trips/s (median of the blocks)\n", median(client_rates));
+  std::printf("curl        : %10.1f round trips/s (one invocation a block, start included)\n", median(curl_rates));
+  std::printf("ratio       : %10.2f (MatrixClient / curl, median of the blocks' ratios; %.2f to %.2f)\n",
+              median(ratios), *low, *high);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "arvendo/extension_id.h"
 #include "common/crypto.h"
 #include "common/errors.h"
 #include "common/settings.h"
@@ -77,13 +78,15 @@ Json receive_proof_message(PipeConnection& connection, PipeWait limit) {
 
 }  // namespace
 
+// Both are build constants: the native host compares the origin on every
+// start, and must not initialise the cryptography library to do it.
 const std::string& EXTENSION_ID() {
-  static const std::string id = extension_id_from_key(build::EXTENSION_KEY).value_or("");
+  static const std::string id = build::EXTENSION_ID;
   return id;
 }
 
 const std::string& EXTENSION_ORIGIN() {
-  static const std::string origin = "chrome-extension://" + EXTENSION_ID() + "/";
+  static const std::string origin = build::EXTENSION_ORIGIN;
   return origin;
 }
 

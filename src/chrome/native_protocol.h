@@ -23,7 +23,8 @@ inline constexpr const char* HOST_NAME = build::NATIVE_HOST_NAME;
 inline constexpr size_t MAX_MESSAGE = 32768;  // bytes, every message in either direction
 inline constexpr const char* PIPE_PREFIX = "\\\\.\\pipe\\ArvendoChrome-";
 
-// The companion extension's 32-letter ID, derived once from the built-in key.
+// The companion extension's 32-letter ID: the rule below applied to the
+// built-in key when the build was configured.
 const std::string& EXTENSION_ID();
 // "chrome-extension://" + EXTENSION_ID() + "/"
 const std::string& EXTENSION_ORIGIN();

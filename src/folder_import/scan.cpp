@@ -73,7 +73,8 @@ struct Refusal {
 
 // Reads the file once through its open handle, hashing as it goes, and gives
 // its digest once it is known to have stood still and to be a whole PDF.
-std::string stable_digest(const fs::path& path, const ScanHooks& hooks) {
+// `buffer` takes each piece in turn: one allocation for the whole scan.
+std::string stable_digest(const fs::path& path, const ScanHooks& hooks, std::string& buffer) {
   std::error_code error;
   if (is_link_or_junction(path) || fs::symlink_status(path, error).type() != fs::file_type::regular)
     throw Refusal{DETAIL_LINK_OR_UNAVAILABLE};
@@ -89,11 +90,11 @@ std::string stable_digest(const fs::path& path, const ScanHooks& hooks) {
   std::string head;
   uint64_t total = 0;
   while (total <= before.size) {
-    std::string piece = file.read_up_to(static_cast<size_t>(std::min<uint64_t>(READ_CHUNK, before.size + 1 - total)));
-    if (piece.empty()) break;
-    if (head.size() < 5) head += piece.substr(0, 5 - head.size());
-    hash.update(piece);
-    total += piece.size();
+    file.read_up_to(buffer, static_cast<size_t>(std::min<uint64_t>(READ_CHUNK, before.size + 1 - total)));
+    if (buffer.empty()) break;
+    if (head.size() < 5) head += buffer.substr(0, 5 - head.size());
+    hash.update(buffer);
+    total += buffer.size();
   }
   if (hooks.after_read) hooks.after_read(path);
   const FileIdentity after = file.identity();
@@ -103,7 +104,8 @@ std::string stable_digest(const fs::path& path, const ScanHooks& hooks) {
   return hash.hex_digest();
 }
 
-ImportItem scan_one(const fs::path& path, const std::set<std::string>& confirmed, const ScanHooks& hooks) {
+ImportItem scan_one(const fs::path& path, const std::set<std::string>& confirmed, const ScanHooks& hooks,
+                    std::string& buffer) {
   ImportItem item;
   item.path = path;
   const std::string stem = utf8_from_path(path.stem());
@@ -116,7 +118,7 @@ ImportItem scan_one(const fs::path& path, const std::set<std::string>& confirmed
   item.uc = uc->str(1);
   try {
     item.reference = filename_reference(stem);
-    item.sha256 = stable_digest(path, hooks);
+    item.sha256 = stable_digest(path, hooks, buffer);
   } catch (const Refusal& refusal) {
     item.state = STATE_IGNORED;
     item.detail = refusal.detail;
@@ -230,7 +232,8 @@ ImportItems scan_folder(const fs::path& folder, const std::set<std::string>& con
 
   ImportItems items;
   items.reserve(entries.size());
-  for (const Entry& entry : entries) items.push_back(scan_one(entry.path, confirmed, hooks));
+  std::string buffer;
+  for (const Entry& entry : entries) items.push_back(scan_one(entry.path, confirmed, hooks, buffer));
   return items;
 }
 

@@ -30,7 +30,14 @@ class ReadOnlyFile {
   // its content is read through the system.
   bool is_regular() const;
   // Reads from the current position until `limit` bytes or the end of file.
-  std::string read_up_to(size_t limit);
+  std::string read_up_to(size_t limit) {
+    std::string bytes;
+    read_up_to(bytes, limit);
+    return bytes;
+  }
+  // The same into `bytes`, which it replaces; a caller that reads piece after
+  // piece keeps one buffer for all of them.
+  void read_up_to(std::string& bytes, size_t limit);
 
  private:
   std::filesystem::path path_;

@@ -45,8 +45,8 @@ FileIdentity ReadOnlyFile::identity() const {
 
 bool ReadOnlyFile::is_regular() const { return S_ISREG(status_of(static_cast<int>(handle_), path_).st_mode); }
 
-std::string ReadOnlyFile::read_up_to(size_t limit) {
-  std::string bytes;
+void ReadOnlyFile::read_up_to(std::string& bytes, size_t limit) {
+  bytes.clear();
   size_t chunk = 1 << 20;
   while (bytes.size() < limit) {
     size_t offset = bytes.size();
@@ -63,7 +63,6 @@ std::string ReadOnlyFile::read_up_to(size_t limit) {
     bytes.resize(offset + static_cast<size_t>(n));
     if (n == 0) break;
   }
-  return bytes;
 }
 
 std::string read_whole_file(const fs::path& path, size_t limit) {

@@ -88,8 +88,8 @@ bool ReadOnlyFile::is_regular() const {
   return GetFileType(as_handle(handle_)) == FILE_TYPE_DISK;
 }
 
-std::string ReadOnlyFile::read_up_to(size_t limit) {
-  std::string bytes;
+void ReadOnlyFile::read_up_to(std::string& bytes, size_t limit) {
+  bytes.clear();
   const size_t chunk = 1 << 20;
   while (bytes.size() < limit) {
     size_t offset = bytes.size();
@@ -100,7 +100,6 @@ std::string ReadOnlyFile::read_up_to(size_t limit) {
     bytes.resize(offset + got);
     if (got == 0) break;
   }
-  return bytes;
 }
 
 std::string read_whole_file(const fs::path& path, size_t limit) {

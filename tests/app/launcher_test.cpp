@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <vector>
 
 #include "common/crypto.h"
@@ -142,4 +144,100 @@ TEST_F(Launcher, AccentedReportFolderIsUsedAsGiven) {
   std::vector<std::string> written;
   for (const auto& entry : fs::directory_iterator(home_)) written.push_back(utf8_from_path(entry.path().filename()));
   EXPECT_TRUE(fs::exists(folder / "report.json")) << r.errors << " | in the home: " << ::testing::PrintToString(written);
+}
+
+#ifdef ARVENDO_WINDOW_MODULE
+// The shared objects each process of a run mapped, by the dynamic loader's
+// own account (one log per process, the children included).
+std::set<std::string> mapped_objects(const fs::path& logs) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    std::ifstream log(entry.path());
+    for (std::string line; std::getline(log, line);) {
+      size_t at = line.find("file=");
+      if (at == std::string::npos) continue;
+      size_t end = line.find_first_of(" \t[", at + 5);
+      names.insert(fs::path(line.substr(at + 5, end - at - 5)).filename().string());
+    }
+  }
+  return names;
+}
+
+bool maps_qt(const std::set<std::string>& names) {
+  for (const auto& name : names)
+    if (name.rfind("libQt", 0) == 0 || name == ARVENDO_WINDOW_MODULE) return true;
+  return false;
+}
+#endif
+
+// The window is a module beside the executable: every mode but the window's
+// starts without mapping it or Qt, the batch workers of the supervisor check
+// included, while a window mode maps both.
+TEST_F(Launcher, OnlyTheWindowModesMapTheWindowToolkit) {
+#ifndef ARVENDO_WINDOW_MODULE
+  GTEST_SKIP() << "this build links its window into the executable";
+#else
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool window;
+  };
+  const fs::path reports = home_ / "reports";
+  for (const Case& c : std::vector<Case>{
+           {"version", {"--version"}, false},
+           {"run-once", {"--run-once", "--report-dir", utf8_from_path(reports / "run-once")}, false},
+           {"update", {"--update"}, false},
+           {"login", {"--login"}, false},
+           {"diagnostic", {"--diagnostic", "--report-dir", utf8_from_path(reports / "diagnostic")}, false},
+           {"supervisor", {"--supervisor-check", "--report-dir", utf8_from_path(reports / "supervisor")}, false},
+           {"ui-check", {"--ui-check", "--report-dir", utf8_from_path(reports / "ui-check")}, true},
+       }) {
+    const fs::path logs = home_ / "loader" / c.name;
+    fs::create_directories(logs);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), ARVENDO_EXE);
+    ProcessResult r = run_and_capture(args,
+                                      {{"LOCALAPPDATA", utf8_from_path(local_app_data_)},
+                                       {"HOME", utf8_from_path(home_)},
+                                       {"ARVENDO_SECRET_KEY_DIR", utf8_from_path(home_ / "key")},
+                                       {"ARVENDO_MATRIX_ORIGIN", "https://127.0.0.1:9"},
+                                       {"QT_QPA_PLATFORM", "offscreen"},
+                                       {"LD_DEBUG", "files"},
+                                       {"LD_DEBUG_OUTPUT", utf8_from_path(logs / "ld")}},
+                                      120s);
+    ASSERT_FALSE(r.timed_out) << c.name;
+    std::set<std::string> mapped = mapped_objects(logs);
+    EXPECT_FALSE(mapped.empty()) << c.name << ": the loader kept no account";
+    EXPECT_EQ(maps_qt(mapped), c.window) << c.name << ": " << ::testing::PrintToString(mapped);
+    if (c.name == "supervisor") {
+      EXPECT_EQ(r.exit_code, 0) << r.errors;
+      EXPECT_GE(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 3) << "the probe's two workers";
+    }
+  }
+#endif
+}
+
+// The agent finds its window beside itself only: a copy of the executable
+// alone still runs every command-line mode, and its window modes fail with
+// the reason instead of loading a window from elsewhere.
+TEST_F(Launcher, WindowModuleIsLookedForBesideTheExecutable) {
+#ifndef ARVENDO_WINDOW_MODULE
+  GTEST_SKIP() << "this build links its window into the executable";
+#else
+  const fs::path alone = home_ / "alone" / "Arvendo";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(ARVENDO_EXE, alone);
+  ProcessResult version = run_and_capture({utf8_from_path(alone), "--version"}, {}, 60s);
+  EXPECT_EQ(version.exit_code, 0) << version.errors;
+  // The library path names the original's folder, which holds a module: a
+  // search by name would find it there.
+  ProcessResult window = run_and_capture(
+      {utf8_from_path(alone), "--ui-check", "--report-dir", utf8_from_path(home_ / "ui-check")},
+      {{"LOCALAPPDATA", utf8_from_path(local_app_data_)}, {"HOME", utf8_from_path(home_)},
+       {"QT_QPA_PLATFORM", "offscreen"}, {"LD_LIBRARY_PATH", utf8_from_path(fs::path(ARVENDO_EXE).parent_path())}},
+      60s);
+  EXPECT_EQ(window.exit_code, 1);
+  EXPECT_NE(window.errors.find("A janela do Arvendo nao pode ser carregada"), std::string::npos) << window.errors;
+  EXPECT_NE(window.errors.find(ARVENDO_WINDOW_MODULE), std::string::npos) << window.errors;
+#endif
 }

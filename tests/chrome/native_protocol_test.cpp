@@ -7,8 +7,10 @@
 #include <random>
 #include <sstream>
 
+#include "arvendo/extension_id.h"
 #include "common/crypto.h"
 #include "common/errors.h"
+#include "platform/process.h"
 #include "platform/secret_store.h"
 #include "scratch.h"
 
@@ -135,6 +137,9 @@ TEST(NativeFrames, WriterAndReaderAgreeAcrossSeveralFrames) {
 
 TEST(ExtensionIdentity, IdFollowsFromTheKey) {
   EXPECT_EQ(extension_id_from_key(build::EXTENSION_KEY), "jeohmppnlhclighmjbpgianabdgbpnni");
+  // The built-in ID is computed when the build is configured: it must be the
+  // one the rule gives for the built-in key.
+  EXPECT_EQ(std::string(build::EXTENSION_ID), extension_id_from_key(build::EXTENSION_KEY));
   EXPECT_EQ(EXTENSION_ID(), "jeohmppnlhclighmjbpgianabdgbpnni");
   EXPECT_EQ(EXTENSION_ORIGIN(), "chrome-extension://jeohmppnlhclighmjbpgianabdgbpnni/");
   // SHA-256("") starts e3b0c442 98fc1c14 9afbf4c8 996fb924.
@@ -142,6 +147,31 @@ TEST(ExtensionIdentity, IdFollowsFromTheKey) {
   EXPECT_EQ(extension_id_from_key("not base64!"), std::nullopt);
   EXPECT_EQ(extension_id_from_key("QQ="), std::nullopt);
   EXPECT_EQ(std::string(HOST_NAME), "com.brunavel.arvendo");
+}
+
+// The configuration's own computation of the ID against the rule, for keys
+// whose decoded length puts the hash's padding on each side of a block's end
+// (55, 56, 63, 64 bytes) and every Base64 padding.
+TEST(ExtensionIdentity, ConfigurationComputesTheSameIdAsTheRule) {
+#ifndef ARVENDO_EXTENSION_ID_SCRIPT
+  GTEST_SKIP() << "the configuration's script runs on the build machine only";
+#else
+  std::mt19937 bytes_of(28);
+  for (int length : {0, 1, 2, 3, 55, 56, 57, 63, 64, 65, 120, 294}) {
+    std::string raw(static_cast<size_t>(length), '\0');
+    for (char& c : raw) c = static_cast<char>(bytes_of() & 0xFF);
+    const std::string key = base64_encode(raw);
+    ProcessResult run = run_and_capture({ARVENDO_CMAKE_COMMAND, "-DKEY=" + key, "-P", ARVENDO_EXTENSION_ID_SCRIPT});
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(run.output, extension_id_from_key(key).value() + "\n") << length << " bytes: " << key;
+  }
+  // A key that is not strict Base64 stops the configuration.
+  for (const char* key : {"QQ=", "QR==", "not base64!"}) {
+    ProcessResult run = run_and_capture({ARVENDO_CMAKE_COMMAND, std::string("-DKEY=") + key, "-P", ARVENDO_EXTENSION_ID_SCRIPT});
+    EXPECT_NE(run.exit_code, 0) << key;
+    EXPECT_EQ(extension_id_from_key(key), std::nullopt) << key;
+  }
+#endif
 }
 
 class SessionDescriptorTest : public ::testing::Test {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/utf.h"
 #include "platform/fs.h"
@@ -331,6 +333,19 @@ TEST(Fs, ReplaceWhileTheSharedReaderHoldsTheFile) {
   EXPECT_EQ(reader.read_up_to(100), "content") << "the open reader keeps the file it opened";
   EXPECT_EQ(read_whole_file(target), "new");
   EXPECT_THROW(read_whole_file(folder / "missing.json"), fs::filesystem_error);
+}
+
+// A reader that keeps one buffer gets each piece in place of the last, up to
+// the end of the file.
+TEST(Fs, PiecesReadIntoOneBuffer) {
+  testing_support::ScratchFolder folder;
+  auto target = folder / "fatura.pdf";
+  testing_support::write_all(target, "%PDF-1.4 abcdefgh");
+  ReadOnlyFile reader(target);
+  std::string buffer = "left from the last file, longer than any piece";
+  std::vector<std::string> pieces;
+  for (reader.read_up_to(buffer, 8); !buffer.empty(); reader.read_up_to(buffer, 8)) pieces.push_back(buffer);
+  EXPECT_EQ(pieces, (std::vector<std::string>{"%PDF-1.4", " abcdefg", "h"}));
 }
 
 // Every narrow path that crosses the seam is UTF-8: a user folder with
