@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "base/utf.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "platform/process.h"
@@ -221,7 +222,7 @@ TEST_F(Install, ControlCharactersInEntryNamesAreRefusedBeforeAnythingIsWritten) 
   ZipItem cp437 = zip_file("Arvendo/a\x87" "b", "x");
   cp437.utf8_flag = false;
   EXPECT_EQ(refusal(offer(package_of({zip_file("Arvendo/Arvendo.exe", "x"), cp437}))), "(accepted)");
-  EXPECT_TRUE(fs::is_regular_file(root / "versions/0.2.21/Arvendo/a\xC3\xA7" "b"));
+  EXPECT_TRUE(fs::is_regular_file(root / path_from_utf8("versions/0.2.21/Arvendo/a\xC3\xA7" "b")));
 }
 
 TEST_F(Install, TheDownloadIsProvenAgainstTheSignedSizeAndHash) {
@@ -319,7 +320,12 @@ TEST_F(Install, AVersionFolderThatAppearsDuringTheInstallIsProvenNotReplaced) {
             },
             EXISTING_INCOMPLETE},
            {"the same version",
-            [&] { fs::copy(other.path() / "Arvendo/versions/0.2.21", target, fs::copy_options::recursive); },
+            [&] {
+              // Into the folder that appeared (the Windows library copies no
+              // folder onto an existing one).
+              for (const auto& entry : fs::directory_iterator(other.path() / "Arvendo/versions/0.2.21"))
+                fs::copy(entry.path(), target / entry.path().filename(), fs::copy_options::recursive);
+            },
             [&] { EXPECT_TRUE(fs::is_regular_file(target / "Arvendo/Arvendo.exe")); }, "(accepted)"},
        }) {
     SCOPED_TRACE(c.what);
