@@ -39,17 +39,24 @@ int run_ui_check(const std::filesystem::path& report_file) { return window_modul
 
 void run_window(const std::optional<std::string>& schedule_tenant) { window_module().run_window(schedule_tenant); }
 
-void show_already_open_box() {
-  const WindowModule* module = nullptr;
+// The module, or nullptr when it cannot be loaded: a box that cannot be
+// shown still reaches a terminal, with `notice` and the reason.
+const WindowModule* module_for_box(const std::string& notice) {
   try {
-    module = &window_module();
+    return &window_module();
   } catch (const std::exception& failure) {
-    // No box without the window; the notice still reaches a terminal.
-    std::cerr << ALREADY_OPEN << std::endl;
+    std::cerr << notice << std::endl;
     std::cerr << "Arvendo: " << failure.what() << std::endl;
-    return;
+    return nullptr;
   }
-  module->show_already_open_box();
+}
+
+void show_already_open_box() {
+  if (const WindowModule* module = module_for_box(ALREADY_OPEN)) module->show_already_open_box();
+}
+
+void show_update_box(const std::string& text) {
+  if (const WindowModule* module = module_for_box("Arvendo: " + text)) module->show_update_box(text);
 }
 
 }  // namespace arvendo::app

@@ -14,6 +14,7 @@ struct WindowModule {
   int (*run_ui_check)(const std::filesystem::path& report_file);
   void (*run_window)(const std::optional<std::string>& schedule_tenant);
   void (*show_already_open_box)();
+  void (*show_update_box)(const std::string& text);
 };
 
 // The one symbol the module offers: gives its table.

@@ -5,6 +5,7 @@
 
 extern "C" __attribute__((visibility("default"))) const arvendo::app::WindowModule* arvendo_window_module() {
   using namespace arvendo::app;
-  static const WindowModule table{arvendo::build::VERSION, &run_ui_check, &run_window, &show_already_open_box};
+  static const WindowModule table{arvendo::build::VERSION, &run_ui_check, &run_window, &show_already_open_box,
+                                  &show_update_box};
   return &table;
 }
