@@ -33,12 +33,6 @@ const WindowModule& window_module() {
   return *module;
 }
 
-}  // namespace
-
-int run_ui_check(const std::filesystem::path& report_file) { return window_module().run_ui_check(report_file); }
-
-void run_window(const std::optional<std::string>& schedule_tenant) { window_module().run_window(schedule_tenant); }
-
 // The module, or nullptr when it cannot be loaded: a box that cannot be
 // shown still reaches a terminal, with `notice` and the reason.
 const WindowModule* module_for_box(const std::string& notice) {
@@ -50,6 +44,12 @@ const WindowModule* module_for_box(const std::string& notice) {
     return nullptr;
   }
 }
+
+}  // namespace
+
+int run_ui_check(const std::filesystem::path& report_file) { return window_module().run_ui_check(report_file); }
+
+void run_window(const std::optional<std::string>& schedule_tenant) { window_module().run_window(schedule_tenant); }
 
 void show_already_open_box() {
   if (const WindowModule* module = module_for_box(ALREADY_OPEN)) module->show_already_open_box();
