@@ -3,12 +3,11 @@
 // does.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 
 #include "common/text.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
+#include "lock_child.h"
 #include "release_fixture.h"
 #include "updates/install.h"
 
@@ -24,23 +23,9 @@ using std::chrono::milliseconds;
 // lock here: what matters is that another process holds the file's lock.
 TEST(HandOver, ANewVersionThatTakesTheLockIsSeen) {
   TempDir dir;
-  auto said = std::make_shared<std::string>();
-  auto mutex = std::make_shared<std::mutex>();
-  auto changed = std::make_shared<std::condition_variable>();
-  ProcessOptions options;
-  options.args = {UPDATE_LOCK_CHILD, utf8_from_path(dir.path())};
-  options.keep_input_open = true;
-  options.on_output = [=](std::string_view chunk) {
-    std::lock_guard lock(*mutex);
-    said->append(chunk);
-    changed->notify_all();
-  };
-  Process child = Process::start(options);
-  {
-    std::unique_lock lock(*mutex);
-    ASSERT_TRUE(changed->wait_for(lock, std::chrono::seconds(30), [&] { return said->find('\n') != std::string::npos; }));
-    ASSERT_EQ(said->substr(0, said->find_first_of("\r\n")), "locked");
-  }
+  LockHolder holder = start_lock_holder(dir.path());
+  ASSERT_EQ(holder.first_line, "locked");
+  Process& child = holder.process;
   EXPECT_TRUE(new_version_took_over(dir.path() / "update.lock", child.pid(), milliseconds(30000)));
   child.close_input();
   EXPECT_EQ(child.wait(), 0);

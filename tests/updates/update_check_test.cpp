@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 
 #include "common/files.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "platform/process.h"
+#include "lock_child.h"
 #include "release_fixture.h"
 #include "updates/update_check.h"
 
@@ -234,23 +233,9 @@ TEST(UpdateLock, SecondHolderFailsAtOnceInThisOrAnotherProcess) {
   }
   // Another process holds it: the child takes the lock, reports, and waits
   // for its input to end.
-  auto said = std::make_shared<std::string>();
-  auto mutex = std::make_shared<std::mutex>();
-  auto changed = std::make_shared<std::condition_variable>();
-  ProcessOptions options;
-  options.args = {UPDATE_LOCK_CHILD, utf8_from_path(root)};
-  options.keep_input_open = true;
-  options.on_output = [=](std::string_view chunk) {
-    std::lock_guard lock(*mutex);
-    said->append(chunk);
-    changed->notify_all();
-  };
-  Process child = Process::start(options);
-  {
-    std::unique_lock lock(*mutex);
-    ASSERT_TRUE(changed->wait_for(lock, std::chrono::seconds(30), [&] { return said->find('\n') != std::string::npos; }));
-    EXPECT_EQ(said->substr(0, said->find_first_of("\r\n")), "locked");
-  }
+  LockHolder holder = start_lock_holder(root);
+  EXPECT_EQ(holder.first_line, "locked");
+  Process& child = holder.process;
   EXPECT_EQ(refusal_of([&] { update_lock(root); }), UPDATE_LOCK_MESSAGE);
   child.close_input();  // the child releases and ends
   EXPECT_EQ(child.wait(), 0);
