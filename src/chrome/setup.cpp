@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/native_host_registry.h"
 #include "platform/paths.h"
+#include "platform/publish.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -167,17 +168,26 @@ fs::path install_extension_files(const fs::path& root, const fs::path& source) {
     throw;
   }
 
+  // Folder renames wait out a scanner that holds a fresh file for a moment;
+  // neither ever replaces what appeared under the new name meanwhile.
+  auto move = [](const fs::path& from, const fs::path& to) {
+    if (!rename_folder_no_replace(from, to))
+      throw fs::filesystem_error("rename", to, std::make_error_code(std::errc::file_exists));
+  };
   bool moved_away = false;
   try {
     if (present) {
-      fs::rename(target, backup);
+      move(target, backup);
       moved_away = true;
     }
-    fs::rename(staging, target);
+    move(staging, target);
   } catch (...) {
     if (moved_away && !exists_no_follow(target)) {
-      std::error_code ignored;
-      fs::rename(backup, target, ignored);
+      try {
+        move(backup, target);
+      } catch (...) {
+        // The previous copy stays under its backup name, whole.
+      }
     }
     remove_quietly(staging);
     throw;

@@ -6,8 +6,9 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <fstream>
 #include <stdexcept>
+
+#include "platform/open_file.h"
 
 namespace arvendo {
 
@@ -55,18 +56,13 @@ std::string sha256_raw(std::string_view bytes) {
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256_raw(bytes)); }
 
 std::string sha256_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw std::filesystem::filesystem_error("cannot read", path,
-                                            std::make_error_code(std::errc::no_such_file_or_directory));
+  // Read with delete sharing: hashing a staged PDF never stands in the way of
+  // a rename or removal of it by another part of the agent.
   Sha256 hash;
-  std::string piece(1 << 20, '\0');
-  while (in) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (in.gcount() > 0) hash.update(std::string_view(piece.data(), static_cast<size_t>(in.gcount())));
-  }
-  if (in.bad())
-    throw std::filesystem::filesystem_error("read failed", path, std::make_error_code(std::errc::io_error));
+  read_file_pieces(path, [&](std::string_view piece) {
+    hash.update(piece);
+    return true;
+  });
   return hash.hex_digest();
 }
 

@@ -6,7 +6,6 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "matrix/proxy.h"
 #include "matrix/tls_trust.h"
 #include "platform/fs.h"
+#include "platform/open_file.h"
 #include "protocol/collector.h"
 #include "protocol/observations.h"
 
@@ -603,12 +603,7 @@ Json MatrixClient::upload_pdf(const Lease& lease, const fs::path& pdf, const fs:
       lower_ascii(utf8_from_path(real_pdf.extension())) != ".pdf")
     throw ProtocolError("Arquivo fora da pasta de trabalho autorizada.");
 
-  std::ifstream in(real_pdf, std::ios::binary);
-  if (!in) throw fs::filesystem_error("cannot open", real_pdf, std::make_error_code(std::errc::io_error));
-  std::string bytes(static_cast<size_t>(MAX_PDF_BYTES) + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) throw fs::filesystem_error("cannot read", real_pdf, std::make_error_code(std::errc::io_error));
-  bytes.resize(static_cast<size_t>(in.gcount()));
+  std::string bytes = read_whole_file(real_pdf, static_cast<size_t>(MAX_PDF_BYTES) + 1);
   if (bytes.size() > static_cast<size_t>(MAX_PDF_BYTES) || bytes.substr(0, 5) != "%PDF-")
     throw ProtocolError("PDF invalido ou maior que 25 MB.");
 

@@ -80,6 +80,13 @@ namespace detail {
 // Windows: called on the replacing thread before each pause of that retry,
 // so that a test can end the conflict it set up at a known moment.
 inline std::function<void()> replace_retry_observer;
+#ifdef _WIN32
+// The rename that replaces a file a reader holds is tried where the system
+// has it (Windows 10 1709 on); the classic move is taken instead only when
+// the failure says the volume lacks it, never to hide another failure.
+bool version_has_posix_rename(unsigned long major, unsigned long build);
+bool posix_rename_unsupported(unsigned long code, std::wstring_view file_system);
+#endif
 }  // namespace detail
 
 }  // namespace arvendo

@@ -73,15 +73,26 @@ void replace_file_atomically(const fs::path& target, const fs::path& temporary, 
 
 namespace {
 
-// The rename with POSIX semantics (Windows 10 1709 and later, on NTFS): a
-// target that a reader holds open with delete sharing is replaced, and the
-// reader goes on seeing the old content. Returns the Windows error; 0 on
-// success.
-DWORD rename_posix(const fs::path& from, const fs::path& to) {
-  // The temporary itself is renamed, never a link's target.
-  Handle file(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (file.value == INVALID_HANDLE_VALUE) return GetLastError();
+// The rename with POSIX semantics (Windows 10 1709 and later, on NTFS and
+// ReFS): a target that a reader holds open with delete sharing is replaced,
+// and the reader goes on seeing the old content.
+struct PosixRename {
+  DWORD code = 0;        // 0 on success
+  bool renamed = false;  // the rename itself happened (a flush may still fail)
+  std::wstring file_system;
+};
+
+PosixRename rename_posix(const fs::path& from, const fs::path& to) {
+  PosixRename result;
+  // The temporary itself is renamed, never a link's target; write access lets
+  // the flush below make the new name durable.
+  Handle file(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.value == INVALID_HANDLE_VALUE) {
+    result.code = GetLastError();
+    return result;
+  }
   std::error_code ignored;
   std::wstring name = fs::absolute(to, ignored).wstring();
   if (name.empty()) name = to.wstring();
@@ -93,16 +104,34 @@ DWORD rename_posix(const fs::path& from, const fs::path& to) {
   std::copy(name.begin(), name.end(), info->FileName);
   // FileRenameInfoEx (22), which the headers only name for newer targets.
   constexpr auto RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-  if (!SetFileInformationByHandle(file.value, RENAME_INFO_EX, info, static_cast<DWORD>(buffer.size())))
-    return GetLastError();
-  FlushFileBuffers(file.value);
-  return 0;
+  if (!SetFileInformationByHandle(file.value, RENAME_INFO_EX, info, static_cast<DWORD>(buffer.size()))) {
+    result.code = GetLastError();
+    wchar_t file_system[MAX_PATH + 1] = {};
+    if (GetVolumeInformationByHandleW(file.value, nullptr, 0, nullptr, nullptr, nullptr, file_system,
+                                      MAX_PATH + 1))
+      result.file_system = file_system;
+    return result;
+  }
+  result.renamed = true;
+  if (!FlushFileBuffers(file.value)) result.code = GetLastError();
+  return result;
 }
 
-// The file system or system version lacks the POSIX rename.
-bool unsupported(DWORD code) {
-  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ||
-         code == ERROR_CALL_NOT_IMPLEMENTED;
+// Windows 10 1709 (build 16299) brought the POSIX rename. The version is
+// asked of ntdll: GetVersionEx answers what the manifest declares.
+bool system_has_posix_rename() {
+  static const bool has = [] {
+    using RtlGetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    auto get = ntdll ? reinterpret_cast<RtlGetVersion>(
+                           reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+                     : nullptr;
+    OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    if (!get || get(&version) != 0) return false;
+    return detail::version_has_posix_rename(version.dwMajorVersion, version.dwBuildNumber);
+  }();
+  return has;
 }
 
 // Someone else has the target (or the temporary) open in a way that stops the
@@ -114,15 +143,37 @@ bool sharing_conflict(DWORD code) {
 
 }  // namespace
 
+namespace detail {
+
+bool version_has_posix_rename(unsigned long major, unsigned long build) {
+  return major > 10 || (major == 10 && build >= 16299);
+}
+
+bool posix_rename_unsupported(unsigned long code, std::wstring_view file_system) {
+  // A file system or filter driver that says it does not do this.
+  if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION) return true;
+  // An unknown information class: expected only from a volume that predates
+  // the POSIX rename (FAT, exFAT, a network share). On NTFS or ReFS it is a
+  // fault, not a reason to go quietly another way.
+  if (code == ERROR_INVALID_PARAMETER) return file_system != L"NTFS" && file_system != L"ReFS";
+  return false;
+}
+
+}  // namespace detail
+
 void rename_replacing(const fs::path& from, const fs::path& to) {
   // About two seconds in all before a conflict counts as a failure.
   constexpr DWORD PAUSES_MS[] = {10, 20, 40, 80, 160, 320, 500, 500, 500};
-  bool posix = true;
+  bool posix = system_has_posix_rename();
   for (size_t attempt = 0;; ++attempt) {
     DWORD code = 0;
     if (posix) {
-      code = rename_posix(from, to);
-      if (code != 0 && unsupported(code)) posix = false;
+      PosixRename attempt_result = rename_posix(from, to);
+      code = attempt_result.code;
+      // Renamed but not made durable: the caller must not take it as written.
+      if (attempt_result.renamed && code != 0) fail("flush", to, code);
+      // The volume (a FAT stick, a network share) lacks it: the classic move.
+      if (code != 0 && detail::posix_rename_unsupported(code, attempt_result.file_system)) posix = false;
     }
     if (!posix) {
       code = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)

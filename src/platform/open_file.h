@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/fs.h"
 
@@ -50,5 +52,10 @@ class ReadOnlyFile {
 // state file by another thread or process is not refused because we read it.
 // Throws std::filesystem::filesystem_error (a missing file included).
 std::string read_whole_file(const std::filesystem::path& path, size_t limit = SIZE_MAX);
+
+// Opened the same way, the file is handed to `take` piece after piece (each
+// at most 1 MiB) until its end or until `take` answers false. For files too
+// large to hold whole: a hash of a PDF, its upload.
+void read_file_pieces(const std::filesystem::path& path, const std::function<bool(std::string_view)>& take);
 
 }  // namespace arvendo

@@ -65,24 +65,28 @@ void ReadOnlyFile::read_up_to(std::string& bytes, size_t limit) {
   }
 }
 
-std::string read_whole_file(const fs::path& path, size_t limit) {
+void read_file_pieces(const fs::path& path, const std::function<bool(std::string_view)>& take) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("open", path);
-  std::string bytes;
-  char buffer[65536];
-  while (bytes.size() < limit) {
-    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - bytes.size()));
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int code = errno;
       ::close(fd);
       fail("read", path, code);
     }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
+    bool more = false;
+    try {
+      more = n > 0 && take(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (!more) break;
   }
   ::close(fd);
-  return bytes;
 }
 
 }  // namespace arvendo

@@ -102,25 +102,28 @@ void ReadOnlyFile::read_up_to(std::string& bytes, size_t limit) {
   }
 }
 
-std::string read_whole_file(const fs::path& path, size_t limit) {
+void read_file_pieces(const fs::path& path, const std::function<bool(std::string_view)>& take) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) fail("CreateFileW", path);
-  std::string bytes;
-  char buffer[65536];
-  while (bytes.size() < limit) {
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
     DWORD got = 0;
-    DWORD want = static_cast<DWORD>(std::min(sizeof buffer, limit - bytes.size()));
-    if (!ReadFile(file, buffer, want, &got, nullptr)) {
+    if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
       DWORD code = GetLastError();
       CloseHandle(file);
       fail("ReadFile", path, code);
     }
-    if (got == 0) break;
-    bytes.append(buffer, got);
+    bool more = false;
+    try {
+      more = got > 0 && take(std::string_view(buffer.data(), got));
+    } catch (...) {
+      CloseHandle(file);
+      throw;
+    }
+    if (!more) break;
   }
   CloseHandle(file);
-  return bytes;
 }
 
 }  // namespace arvendo

@@ -112,9 +112,10 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
+// Never follows a link or junction planted inside: only the tree itself goes.
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
-  fs::remove_all(path, ignored);
+  remove_tree(path, ignored);
 }
 
 // The attempt folder lives exactly as long as this object.

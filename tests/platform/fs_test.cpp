@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +279,30 @@ TEST(Fs, ReparsePointsThatNameNoOtherFileAreOrdinaryFiles) {
   EXPECT_NO_THROW(make_owner_only(file));
 }
 
+// The classic move stands in for the POSIX rename only where the volume
+// says it lacks it; an unknown-class answer from NTFS is a failure to report.
+TEST(Fs, PosixRenameFallsBackOnlyWhereTheVolumeLacksIt) {
+  struct Case {
+    unsigned long major, build;
+    bool has;
+  };
+  for (const Case& c : {Case{6, 7601, false}, Case{10, 14393, false}, Case{10, 16299, true}, Case{10, 22631, true},
+                        Case{11, 0, true}})
+    EXPECT_EQ(detail::version_has_posix_rename(c.major, c.build), c.has) << c.major << "." << c.build;
+  struct Answer {
+    DWORD code;
+    const wchar_t* file_system;
+    bool unsupported;
+  };
+  for (const Answer& a : {Answer{ERROR_INVALID_PARAMETER, L"FAT32", true}, Answer{ERROR_INVALID_PARAMETER, L"exFAT", true},
+                          Answer{ERROR_INVALID_PARAMETER, L"", true}, Answer{ERROR_INVALID_PARAMETER, L"NTFS", false},
+                          Answer{ERROR_INVALID_PARAMETER, L"ReFS", false}, Answer{ERROR_NOT_SUPPORTED, L"NTFS", true},
+                          Answer{ERROR_INVALID_FUNCTION, L"NTFS", true}, Answer{ERROR_ACCESS_DENIED, L"FAT32", false},
+                          Answer{ERROR_SHARING_VIOLATION, L"NTFS", false}, Answer{ERROR_DISK_FULL, L"NTFS", false}})
+    EXPECT_EQ(detail::posix_rename_unsupported(a.code, a.file_system), a.unsupported)
+        << a.code << " " << utf8_from_path(fs::path(a.file_system));
+}
+
 // An antivirus or indexer that holds a state file open without delete
 // sharing only delays a replace.
 TEST(Fs, ReplaceWaitsOutAShortSharingConflict) {
@@ -333,6 +358,41 @@ TEST(Fs, ReplaceWhileTheSharedReaderHoldsTheFile) {
   EXPECT_EQ(reader.read_up_to(100), "content") << "the open reader keeps the file it opened";
   EXPECT_EQ(read_whole_file(target), "new");
   EXPECT_THROW(read_whole_file(folder / "missing.json"), fs::filesystem_error);
+
+  // A file read piece by piece (a hash, an upload) does not stop a replace
+  // either, and the pieces go on coming from the file that was opened.
+  testing_support::write_all(target, std::string(3u << 20, 'a') + "tail");
+  std::string seen;
+  int pieces = 0;
+  read_file_pieces(target, [&](std::string_view piece) {
+    if (++pieces == 1) replace_file_atomically(target, folder / "state.tmp", "new");
+    seen += piece;
+    return true;
+  });
+  EXPECT_EQ(pieces, 4);
+  EXPECT_EQ(seen, std::string(3u << 20, 'a') + "tail");
+  EXPECT_EQ(read_whole_file(target), "new");
+  EXPECT_THROW(read_file_pieces(folder / "missing.json", [](std::string_view) { return true; }),
+               fs::filesystem_error);
+}
+
+// The reader stops when told, and a failure of the taker leaves no handle
+// behind: the file can then be removed at once, on Windows too.
+TEST(Fs, PiecesStopWhenTheTakerSaysSo) {
+  testing_support::ScratchFolder folder;
+  auto target = folder / "fatura.pdf";
+  testing_support::write_all(target, std::string((2u << 20) + 5, 'x'));
+  int pieces = 0;
+  read_file_pieces(target, [&](std::string_view piece) {
+    EXPECT_EQ(piece.size(), 1u << 20);
+    return ++pieces < 1;
+  });
+  EXPECT_EQ(pieces, 1);
+  EXPECT_EQ(read_whole_file(target, 7), "xxxxxxx");
+  EXPECT_EQ(read_whole_file(target, 0), "");
+  EXPECT_THROW(read_file_pieces(target, [](std::string_view) -> bool { throw std::runtime_error("taker"); }),
+               std::runtime_error);
+  EXPECT_TRUE(fs::remove(target));
 }
 
 // A reader that keeps one buffer gets each piece in place of the last, up to
