@@ -627,22 +627,22 @@ Paths BrowserCollector::run() {
     page = open_pages.empty() ? browser->new_page() : open_pages.front();
   }
   BrowserContext& context = *browser;
-  HandlerId dialogs = page->on_dialog([this](Dialog& shown) { dialog(shown); });
   // Nothing of this collection may be called once it has returned: a kept
   // browser outlives it.
   struct Closer {
     IsolatedBrowserScope* shared;
     BrowserContext& context;
     PageRef page;
-    HandlerId dialogs;
+    std::optional<HandlerId> dialogs;
     ~Closer() {
-      page->remove_dialog_handler(dialogs);
+      if (dialogs) page->remove_dialog_handler(*dialogs);
       if (shared)
         shared->end();
       else
         context.close();
     }
-  } closer{shared, context, page, dialogs};
+  } closer{shared, context, page, std::nullopt};
+  closer.dialogs = page->on_dialog([this](Dialog& shown) { dialog(shown); });
   // Chrome updates itself every few weeks; which build ran tells a failure
   // that an update brought from one the portal brought. Evidence only: a
   // failure to write it never stops the collection.
