@@ -1,11 +1,14 @@
 // The collector's portal flow scripted with playwright-core, for comparison
 // with the agent's own automation (bench/collector/run).
-//   node flow.mjs ORIGIN UC DOCUMENT COMPETENCE WORK_FOLDER PROFILE SCALE CHROME
+//   node flow.mjs ORIGIN UC DOCUMENT COMPETENCE WORK_FOLDER PROFILE SCALE CHROME [JOBS]
+// With JOBS (a batch), the jobs run one after another in one browser, each on
+// a new page with the others closed and the session cookies cleared, their
+// PDFs in WORK_FOLDER/job-1 ... job-JOBS.
 import { chromium } from 'playwright-core';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
-const [origin, uc, documentNumber, competence, folder, profile, scaleText, chrome] = process.argv.slice(2);
+const [origin, uc, documentNumber, competence, workFolder, profile, scaleText, chrome, jobsText] = process.argv.slice(2);
 const scale = Number(scaleText);
 const pause = (page, seconds) => page.waitForTimeout(Math.max(1, seconds * 1000 * scale));
 
@@ -16,8 +19,8 @@ const context = await chromium.launchPersistentContext(profile, {
   acceptDownloads: true,
   viewport: null,
 });
-try {
-  const page = context.pages()[0] ?? (await context.newPage());
+
+async function collect(page, folder) {
   page.on('dialog', (dialog) => dialog.accept());
 
   async function fill(element, text) {
@@ -96,6 +99,25 @@ try {
   await download.saveAs(file);
   if (readFileSync(file).subarray(0, 5).toString() !== '%PDF-') throw new Error('not a PDF');
   console.log(file);
+}
+
+try {
+  if (jobsText === undefined) {
+    await collect(context.pages()[0] ?? (await context.newPage()), workFolder);
+  } else {
+    for (let job = 1; job <= Number(jobsText); job++) {
+      const page = job === 1 ? context.pages()[0] ?? (await context.newPage()) : await context.newPage();
+      if (job > 1) {
+        for (const other of context.pages()) if (other !== page) await other.close();
+        const lasting = (await context.cookies()).filter((cookie) => cookie.expires !== -1);
+        await context.clearCookies();
+        if (lasting.length) await context.addCookies(lasting);
+      }
+      const folder = path.join(workFolder, `job-${job}`);
+      mkdirSync(folder, { recursive: true });
+      await collect(page, folder);
+    }
+  }
 } finally {
   await context.close();
 }

@@ -263,10 +263,17 @@ class BrowserContext {
   void set_check(std::function<void()> check);
   long pid() const;
 
+  // Deletes the cookies that last only as long as the browser session, as a
+  // restart of the browser would; cookies with an expiry stay. Needs an open page.
+  void clear_session_cookies(int timeout_ms = 10000);
+
   // Browser.close, then kill after the grace period; always reaps the process
   // and removes the download folder. Never throws; idempotent.
   void close() noexcept;
   bool is_closed() const;
+  // Whether the browser still answers: false once it was closed or its
+  // process went away (crashed, killed).
+  bool is_connected() const;
 
  private:
   std::shared_ptr<browser_detail::Core> core_;

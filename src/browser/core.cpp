@@ -817,6 +817,33 @@ void BrowserContext::close() noexcept {
 
 bool BrowserContext::is_closed() const { return core_->closed; }
 
+bool BrowserContext::is_connected() const {
+  if (core_->closed) return false;
+  std::lock_guard lock(core_->mutex);
+  return !core_->disconnected;
+}
+
+void BrowserContext::clear_session_cookies(int timeout_ms) {
+  if (core_->closed) throw BrowserError("The browser has been closed");
+  Deadline deadline(timeout_ms);
+  std::string session;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->pages.empty()) session = browser_detail::state_of(*core_->pages.front())->session_id;
+  }
+  if (session.empty()) throw BrowserError("No open page to clear the session cookies through");
+  Json cookies = core_->call("Storage.getCookies", Json::object(), "", deadline).value("cookies", Json::array());
+  for (const auto& cookie : cookies) {
+    if (!cookie.is_object() || cookie.value("session", false) != true) continue;
+    // Matched exactly: a host-only cookie's domain has no leading dot, a
+    // domain cookie's has one, so only this very cookie goes.
+    Json params{{"name", cookie.value("name", "")}, {"domain", cookie.value("domain", "")},
+                {"path", cookie.value("path", "")}};
+    if (cookie.contains("partitionKey")) params["partitionKey"] = cookie["partitionKey"];
+    core_->call("Network.deleteCookies", std::move(params), session, deadline);
+  }
+}
+
 std::vector<PageRef> BrowserContext::pages() const {
   std::lock_guard lock(core_->mutex);
   return core_->pages;

@@ -536,6 +536,73 @@ Paths BrowserCollector::collect(Page& page, BrowserContext& context) {
   return downloaded;
 }
 
+// ---- IsolatedBrowserScope ----
+
+namespace {
+thread_local IsolatedBrowserScope* innermost_scope = nullptr;
+}  // namespace
+
+IsolatedBrowserScope::IsolatedBrowserScope() : outer_(innermost_scope) { innermost_scope = this; }
+
+IsolatedBrowserScope::~IsolatedBrowserScope() {
+  close();
+  innermost_scope = outer_;
+}
+
+IsolatedBrowserScope* IsolatedBrowserScope::current() { return innermost_scope; }
+
+void IsolatedBrowserScope::close() noexcept {
+  ready_.reset();
+  if (context_) context_->close();
+  context_.reset();
+}
+
+PageRef IsolatedBrowserScope::tidy() {
+  PageRef page = context_->new_page(10000);
+  for (const auto& other : context_->pages())
+    if (other != page) other->close(10000);
+  context_->clear_session_cookies(10000);
+  return page;
+}
+
+BrowserContext& IsolatedBrowserScope::begin(const LaunchOptions& options, PageRef& page) {
+  if (context_ && context_->is_connected() && profile_ == options.profile && executable_ == options.executable) {
+    context_->set_check(options.check);
+    try {
+      auto pages = context_->pages();
+      if (ready_ && !ready_->is_closed() && pages.size() == 1 && pages.front() == ready_) {
+        page = ready_;
+      } else {
+        page = tidy();
+      }
+      ready_.reset();
+      return *context_;
+    } catch (const BrowserError&) {
+      // Gone or no longer answering: a new one takes its place.
+    }
+  }
+  close();
+  context_ = std::make_unique<BrowserContext>(options);
+  ++launches_;
+  profile_ = options.profile;
+  executable_ = options.executable;
+  auto pages = context_->pages();
+  page = pages.empty() ? context_->new_page() : pages.front();
+  return *context_;
+}
+
+void IsolatedBrowserScope::end() noexcept {
+  if (!context_) return;
+  context_->set_check({});
+  try {
+    if (context_->is_connected()) ready_ = tidy();
+  } catch (...) {
+    close();
+  }
+}
+
+// ---- BrowserCollector::run ----
+
 Paths BrowserCollector::run() {
   auto chrome = chrome_path();
   if (!chrome) throw PortalResult(std::string(OUTCOME_TECHNICAL_FAILURE), MSG_NO_CHROME);
@@ -546,11 +613,36 @@ Paths BrowserCollector::run() {
   options.headless = headless_requested();
   // A stop request also ends the platform's own waits (clicks, navigations).
   options.check = check_;
-  BrowserContext context(options);
+
+  IsolatedBrowserScope* shared = IsolatedBrowserScope::current();
+  std::unique_ptr<BrowserContext> own;
+  PageRef page;
+  BrowserContext* browser = nullptr;
+  if (shared) {
+    browser = &shared->begin(options, page);
+  } else {
+    own = std::make_unique<BrowserContext>(options);
+    browser = own.get();
+    auto open_pages = browser->pages();
+    page = open_pages.empty() ? browser->new_page() : open_pages.front();
+  }
+  BrowserContext& context = *browser;
+  // Nothing of this collection may be called once it has returned: a kept
+  // browser outlives it.
   struct Closer {
+    IsolatedBrowserScope* shared;
     BrowserContext& context;
-    ~Closer() { context.close(); }
-  } closer{context};
+    PageRef page;
+    std::optional<HandlerId> dialogs;
+    ~Closer() {
+      if (dialogs) page->remove_dialog_handler(*dialogs);
+      if (shared)
+        shared->end();
+      else
+        context.close();
+    }
+  } closer{shared, context, page, std::nullopt};
+  closer.dialogs = page->on_dialog([this](Dialog& shown) { dialog(shown); });
   // Chrome updates itself every few weeks; which build ran tells a failure
   // that an update brought from one the portal brought. Evidence only: a
   // failure to write it never stops the collection.
@@ -558,10 +650,6 @@ Paths BrowserCollector::run() {
     write_text_file(folder_ / "browser-version.txt", context.browser_version() + "\n");
   } catch (...) {
   }
-
-  auto open_pages = context.pages();
-  PageRef page = open_pages.empty() ? context.new_page() : open_pages.front();
-  page->on_dialog([this](Dialog& shown) { dialog(shown); });
 
   try {
     login(*page);

@@ -9,6 +9,7 @@
 // explicit sign from the portal.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,50 @@ bool uc_option_matches(std::string_view option_text, std::string_view option_val
 // Throws std::invalid_argument when a date with "/" has not exactly three parts.
 std::string birth_date_for_field(const std::string& birth_date, const std::string& field_type);
 
+// While one of these lives on a thread, the isolated-profile collections run
+// on that thread share one browser instead of starting one each: a list of
+// jobs pays for one browser start. Each collection still begins as it would
+// in a browser of its own: on a fresh blank page, with no page of an earlier
+// collection left open and no session cookie left over (the cookies with an
+// expiry stay on the profile, as they do across restarts). A browser that
+// went away between collections is started again for the next one; the
+// browser is closed when the scope ends, whichever way it ends.
+class IsolatedBrowserScope {
+ public:
+  IsolatedBrowserScope();
+  ~IsolatedBrowserScope();
+  IsolatedBrowserScope(const IsolatedBrowserScope&) = delete;
+  IsolatedBrowserScope& operator=(const IsolatedBrowserScope&) = delete;
+
+  // The innermost scope of the calling thread, or nullptr.
+  static IsolatedBrowserScope* current();
+  // The browser kept now (nullptr when none is): for looking, not for driving.
+  BrowserContext* browser() const { return context_.get(); }
+  // How many browsers this scope started.
+  int launches() const { return launches_; }
+  void close() noexcept;
+
+ private:
+  friend class BrowserCollector;
+  // The page a collection starts on, in the browser kept for `options`
+  // (started when none runs, when it went away, or when it runs another
+  // profile or executable). Its check callback becomes `options.check`.
+  BrowserContext& begin(const LaunchOptions& options, PageRef& page);
+  // After a collection: its check callback is dropped, its pages are closed
+  // and the session cookies cleared, so that nothing of it runs until the
+  // next one. A browser that fails this is not kept.
+  void end() noexcept;
+  // Opens a blank page, closes every other one and clears the session cookies.
+  PageRef tidy();
+
+  std::unique_ptr<BrowserContext> context_;
+  std::filesystem::path profile_;
+  std::filesystem::path executable_;
+  PageRef ready_;  // the blank page the next collection starts on
+  int launches_ = 0;
+  IsolatedBrowserScope* outer_;
+};
+
 class BrowserCollector {
  public:
   BrowserCollector(Lease lease, std::filesystem::path folder, std::filesystem::path profile, CheckCallback check,
@@ -62,7 +107,8 @@ class BrowserCollector {
   // The whole collection: the downloaded PDFs in download order. Raises
   // PortalResult for classified portal outcomes; any other failure passes to
   // the caller after the evidence files are written. The browser is always
-  // closed before it returns. As soon as the browser answers, its version as
+  // closed before it returns, unless an IsolatedBrowserScope of this thread
+  // keeps it for the next collection. As soon as the browser answers, its version as
   // it reports it is written to "browser-version.txt" in the work folder.
   Paths run();
 

@@ -89,6 +89,9 @@ void chrome_job_task(MainWindow& window, const std::vector<std::string>& jobs) {
 }
 
 void isolated_task(MainWindow& window, const std::vector<std::string>& jobs) {
+  // One browser for the whole list, closed when the task ends (also after
+  // "Parar" or a failure).
+  IsolatedBrowserScope browser;
   for (const std::string& job : jobs) {
     if (window.runtime->stop->is_set()) break;
     Json result = window.runtime->run_one(job);

@@ -3,6 +3,7 @@
 // pauses run at a fiftieth of the product's timing; its deadlines at a half,
 // or at a twentieth where the deadline passing is what a case is about.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -16,10 +17,12 @@
 #include "collectors/browser_collector.h"
 #include "common/files.h"
 #include "common/regex.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "platform/paths.h"
 #include "protocol/observations.h"
 #include "support/matrix_sim.h"
+#include "support/processes.h"
 
 namespace fs = std::filesystem;
 using namespace arvendo;
@@ -564,6 +567,77 @@ TEST_F(BrowserCollectorPortal, PortalSessionSurvivingOnTheProfileIsLoggedInAgain
   EXPECT_EQ(logins[0]["session_uc"], first.uc);  // the session did survive
   EXPECT_NE(second.file("2024-04.pdf").find("Fatura UC " + second.uc + " referencia 2024-04"), std::string::npos);
   EXPECT_TRUE(first.events("download").size() == 1 && second.events("download").size() == 1);
+}
+
+TEST_F(BrowserCollectorPortal, ScopeKeepsOneBrowserForAListOfJobsEachOnACleanPage) {
+  const fs::path profile = current->dir / "shared-profile";
+  std::vector<std::unique_ptr<PortalCase>> jobs;
+  for (int i = 0; i < 3; ++i) {
+    jobs.push_back(std::make_unique<PortalCase>());
+    jobs.back()->profile = profile;
+    jobs.back()->portal_unit({{"references", {"2024-05"}}});
+  }
+  auto downloads = [](PortalCase& c) {
+    Outcome result = c.run(c.lease("historico", "2024-05"));
+    EXPECT_EQ(result.outcome, "downloaded") << result.message << "\n" << c.file("browser-error.private.txt");
+    EXPECT_NE(c.file("2024-05.pdf").find("Fatura UC " + c.uc + " referencia 2024-05"), std::string::npos);
+  };
+  {
+    IsolatedBrowserScope scope;
+    downloads(*jobs[0]);
+    ASSERT_NE(scope.browser(), nullptr);
+    const long first_pid = scope.browser()->pid();
+    // Between jobs nothing of the last one runs: one blank page.
+    auto pages = scope.browser()->pages();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0]->url(), "about:blank");
+
+    // A tab left on the portal, holding a session of its own.
+    PageRef leftover = scope.browser()->new_page();
+    leftover->navigate(BrowserCollector::home_url(), 30000);
+    downloads(*jobs[1]);
+    EXPECT_EQ(scope.browser()->pid(), first_pid);
+    EXPECT_EQ(scope.launches(), 1);
+    EXPECT_TRUE(leftover->is_closed());
+    // The portal saw a newcomer, as after a browser start: no session of an
+    // earlier job or tab came along.
+    Json logins = jobs[1]->events("login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_TRUE(logins[0]["session_uc"].is_null()) << logins[0].dump();
+
+    // A browser that went away between jobs is replaced for the next one.
+    ASSERT_EQ(::kill(static_cast<pid_t>(first_pid), SIGKILL), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (scope.browser()->is_connected() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    downloads(*jobs[2]);
+    EXPECT_EQ(scope.launches(), 2);
+    EXPECT_NE(scope.browser()->pid(), first_pid);
+    EXPECT_GT(test::processes_mentioning(utf8_from_path(profile)), 0);
+  }
+  // The scope's end closes the browser, helpers and all.
+  EXPECT_EQ(test::processes_left_mentioning(utf8_from_path(profile)), 0);
+}
+
+TEST_F(BrowserCollectorPortal, ScopeKeepsTheCookiesThatOutliveABrowser) {
+  // A cookie with an expiry survives from one job to the next, as it does
+  // across browser starts on the profile.
+  portal_config({{"behaviours", {"persistent_session"}}});
+  PortalCase& first = *current;
+  first.profile = first.dir / "profile";
+  first.portal_unit({{"references", {"2024-05"}}});
+  PortalCase second;
+  second.profile = first.profile;
+  second.portal_unit({{"references", {"2024-04"}}});
+  IsolatedBrowserScope scope;
+  Outcome one = first.run(first.lease("historico", "2024-05"));
+  ASSERT_EQ(one.outcome, "downloaded") << one.message << "\n" << first.file("browser-error.private.txt");
+  Outcome two = second.run(second.lease("historico", "2024-04"));
+  ASSERT_EQ(two.outcome, "downloaded") << two.message << "\n" << second.file("browser-error.private.txt");
+  EXPECT_EQ(scope.launches(), 1);
+  Json logins = second.events("login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0]["session_uc"], first.uc);
 }
 
 TEST_F(BrowserCollectorPortal, EvidenceThatCannotBeWrittenNeverReplacesTheFailure) {
