@@ -250,7 +250,6 @@
     // the portal let the session go.
     if (job.phase !== 'login' || job.homeVisits >= 3) await outcome('technical_failure');
 
-    await stage('login_form');
     const ready = await waitFor(() => {
       const uc = document.querySelector(UC_FIELD);
       const documentField = document.querySelector(DOCUMENT_FIELD);
@@ -305,7 +304,6 @@
     if (job.phase === 'download') return;
     const task = job.task;
     await ask({kind: 'phase', phase: 'list'});
-    await stage('invoice_list');
 
     const combo = await waitFor(() => first('#CONTENT_comboBoxUC'), 30000);
     if (!combo) await outcome('technical_failure');
@@ -389,10 +387,16 @@
     const job = answer.job;
     document.documentElement.setAttribute('data-arvendo-driving', '');
     try {
-      await guard();
       const path = decodeURIComponent(location.pathname);
-      if (/\/SegundaVia\.aspx$|\/HistoricoFaturas\.aspx$/i.test(path)) return await servicePage(job);
-      if (document.querySelector(UC_FIELD) || location.pathname === '/') return await loginPage(job);
+      const service = /\/SegundaVia\.aspx$|\/HistoricoFaturas\.aspx$/i.test(path);
+      const login = !service && (document.querySelector(UC_FIELD) || location.pathname === '/');
+      // The step this page begins is reported first, so that an outage or a
+      // dialog shown here names this step rather than the previous one.
+      if (service && job.phase !== 'download') await stage('invoice_list');
+      if (login) await stage('login_form');
+      await guard();
+      if (service) return await servicePage(job);
+      if (login) return await loginPage(job);
       const contas = await waitFor(
         () => Array.from(document.querySelectorAll('a')).find((a) => /^\s*contas\s*$/i.test(a.innerText)), 20000);
       if (contas) return await landingPage(job);

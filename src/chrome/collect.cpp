@@ -68,6 +68,12 @@ ChromeCollectionResult collect_in_chrome(const EventSink& events, const Lease& l
 
   const auto overall = Steady::now() + options.overall;
   const auto connect = Steady::now() + options.connect;
+  // A Chrome that was closed starts with the launch page before it has loaded
+  // the extension, and the page never reaches us: until some launch request
+  // arrives, the page is opened again (in the browser now running, as a tab)
+  // after waits that double.
+  auto reopen_wait = options.launch_retry;
+  auto reopen_at = Steady::now() + reopen_wait;
   bool forwarded = false;
   while (Steady::now() < overall) {
     check();
@@ -76,6 +82,13 @@ ChromeCollectionResult collect_in_chrome(const EventSink& events, const Lease& l
       bridge.relaunch_at.reset();
       check();
       open_chrome_collection(bridge.launch_ticket);
+    }
+    if (launch && !bridge.connected && !bridge.relaunch_requested && Steady::now() >= reopen_at &&
+        Steady::now() < connect) {
+      check();
+      open_chrome_collection(bridge.launch_ticket);
+      reopen_wait *= 2;
+      reopen_at = Steady::now() + reopen_wait;
     }
     if (!bridge.connected && Steady::now() >= connect) throw ChromeConnectionError(EXTENSION_NEVER_CONNECTED);
     if (bridge.blocked) portal_result(OUTCOME_SECURITY_CHALLENGE, CHROME_BLOCKED);

@@ -30,6 +30,7 @@ struct ChromeCollectOptions {
   std::chrono::milliseconds overall{600000};  // a decisive report must come within
   std::chrono::milliseconds connect{60000};   // the extension must ask for the task within
   std::chrono::milliseconds poll{250};        // between polls of the session
+  std::chrono::milliseconds launch_retry{4000};  // first wait before the launch page is opened again
   BridgeTiming bridge;
   std::optional<std::filesystem::path> bridge_root;  // bridge_root() when absent
 };

@@ -122,7 +122,7 @@ Json decode(std::string_view blob) {
   return std::move(*value);
 }
 
-std::optional<Json> read_frame(std::istream& source) {
+std::optional<std::string> read_frame_bytes(std::istream& source) {
   unsigned char header[4];
   source.read(reinterpret_cast<char*>(header), 4);
   std::streamsize got = source.gcount();
@@ -134,7 +134,13 @@ std::optional<Json> read_frame(std::istream& source) {
   std::string body(length, '\0');
   source.read(body.data(), length);
   if (source.gcount() != static_cast<std::streamsize>(length)) throw ProtocolError(FRAME_INCOMPLETE);
-  return decode(body);
+  return body;
+}
+
+std::optional<Json> read_frame(std::istream& source) {
+  auto body = read_frame_bytes(source);
+  if (!body) return std::nullopt;
+  return decode(*body);
 }
 
 std::string frame_bytes(const Json& message) {

@@ -55,6 +55,9 @@ Json decode(std::string_view blob);
 // encoded message. read_frame gives nothing at the end of the input and raises
 // ProtocolError for a broken frame; it blocks until the whole frame is there.
 std::optional<Json> read_frame(std::istream& source);
+// The same frame's message bytes as they came, not yet decoded (the host
+// relays them unchanged); the frame checks are read_frame's.
+std::optional<std::string> read_frame_bytes(std::istream& source);
 // One write of length and message, then a flush; std::ios_base::failure when
 // the stream refuses it.
 void write_frame(std::ostream& target, const Json& message);

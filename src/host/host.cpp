@@ -64,7 +64,7 @@ bool session_gone(const PipeError& error) {
 
 Json waiting() { return Json{{"ok", true}, {"waiting", true}}; }
 
-Json exchange(const SessionDescriptor& descriptor, const Json& message, const HostTiming& timing) {
+Json exchange(const SessionDescriptor& descriptor, std::string_view bytes, const HostTiming& timing) {
   std::string key = descriptor_key(descriptor);
   PipeConnection connection = connect_pipe(descriptor.pipe, timing.busy_wait);
   try {
@@ -79,7 +79,9 @@ Json exchange(const SessionDescriptor& descriptor, const Json& message, const Ho
     throw;
   }
   wipe(key);
-  connection.send(encode(message), timing.reply_wait);
+  // The request goes on exactly as Chrome framed it: encoding it again would
+  // escape its non-ASCII text and could push it past the message limit.
+  connection.send(std::string(bytes), timing.reply_wait);
   std::string reply;
   try {
     reply = connection.receive(MAX_MESSAGE, timing.reply_wait);
@@ -97,7 +99,7 @@ Json exchange(const SessionDescriptor& descriptor, const Json& message, const Ho
   return answer;
 }
 
-Json relay(const Json& message, const HostTiming& timing, const fs::path& root) {
+Json relay(const Json& message, std::string_view bytes, const HostTiming& timing, const fs::path& root) {
   const bool task = message.contains("op") && message["op"] == "task";
   const bool may_wait = task && !message.contains("launch");
   auto descriptor = read_session_descriptor(root);
@@ -106,7 +108,7 @@ Json relay(const Json& message, const HostTiming& timing, const fs::path& root) 
     throw SessionUnavailable();
   }
   try {
-    return exchange(*descriptor, message, timing);
+    return exchange(*descriptor, bytes, timing);
   } catch (const PipeError& error) {
     if (may_wait && session_gone(error)) return waiting();
     throw;
@@ -132,12 +134,13 @@ Json error_reply(const char* code, const char* text) {
 
 }  // namespace
 
-Json local_request(const Json& message, const HostTiming& timing, const std::optional<fs::path>& root) {
+Json local_request(const Json& message, std::string_view bytes, const HostTiming& timing,
+                   const std::optional<fs::path>& root) {
   const fs::path folder = root ? *root : bridge_root();
   auto op = message.find("op");
   if (op != message.end() && *op == "host_info") return host_info(message);
   if (op != message.end() && *op == "setup_check") return setup_check(message, folder);
-  return relay(message, timing, folder);
+  return relay(message, bytes, timing, folder);
 }
 
 Json failure_reply(const std::exception_ptr& failure) {
@@ -163,20 +166,22 @@ Json failure_reply(const std::exception_ptr& failure) {
 int serve(const std::string& origin, std::istream& source, std::ostream& target, const RequestHandler& request) {
   if (origin != EXTENSION_ORIGIN()) return 2;
   while (true) {
+    std::optional<std::string> bytes;
     std::optional<Json> message;
     try {
-      message = read_frame(source);
+      bytes = read_frame_bytes(source);
+      if (!bytes) return 0;
+      message = decode(*bytes);
     } catch (const ProtocolError&) {
       return 1;
     }
-    if (!message) return 0;
     auto id = message->find("id");
     if (id == message->end() || !valid_id(*id)) return 1;
     std::string frame;
     try {
       // An agent's reply that outgrows a frame once the id is added is a
       // failed request like any other, not a failed write.
-      frame = frame_bytes(with_id(request(*message), *id));
+      frame = frame_bytes(with_id(request(*message, *bytes), *id));
     } catch (...) {
       frame = frame_bytes(with_id(failure_reply(std::current_exception()), *id));
     }

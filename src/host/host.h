@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "platform/pipe.h"
@@ -51,18 +52,22 @@ class SessionUnavailable : public std::runtime_error {
   SessionUnavailable() : std::runtime_error("no bridge session") {}
 };
 
-// Answers one request and gives the reply (its id is set by serve). `root`
-// is the bridge root (bridge_root() when not given).
-Json local_request(const Json& message, const HostTiming& timing = {},
+// Answers one request and gives the reply (its id is set by serve).
+// `message` is the decoded request and `bytes` the encoded form it arrived
+// in, which is what a relayed request sends on. `root` is the bridge root
+// (bridge_root() when not given).
+Json local_request(const Json& message, std::string_view bytes, const HostTiming& timing = {},
                    const std::optional<std::filesystem::path>& root = std::nullopt);
 
-using RequestHandler = std::function<Json(const Json&)>;
+using RequestHandler = std::function<Json(const Json& message, std::string_view bytes)>;
 
 // The request loop over Chrome's frames; gives the exit status: 0 at the end
 // of the input, 1 after a broken frame, an invalid id or a failed write, 2
 // for a foreign origin (nothing is read then).
 int serve(const std::string& origin, std::istream& source, std::ostream& target,
-          const RequestHandler& request = [](const Json& message) { return local_request(message); });
+          const RequestHandler& request = [](const Json& message, std::string_view bytes) {
+            return local_request(message, bytes);
+          });
 
 // The reply for a failed request: {"ok": false, "error_code", "error"}.
 Json failure_reply(const std::exception_ptr& failure);

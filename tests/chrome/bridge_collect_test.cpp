@@ -301,4 +301,19 @@ TEST(OpenChromeCollection, RefusesABadTicketAndAMissingChrome) {
   unset_environment("ARVENDO_CHROME");
 }
 
+TEST_F(Collect, ALaunchPageThatNeverArrivesIsOpenedAgainUntilOneDoes) {
+  // A Chrome that was closed: the first pages it opens never reach us.
+  ChromeCollectOptions options = fast();
+  options.launch_retry = 500ms;  // then 1 s, then 2 s: room for the page to arrive
+  Ending ending = collect(make_lease(), [&] {
+    ASSERT_TRUE(eventually([&] { return chrome_.starts().size() == 3; }));
+    std::string session = host_.task(build::VERSION, *chrome_.ticket(2)).value("session", "");
+    host_.op(session, "outcome", {{"outcome", "cancelled"}});
+  }, true, options);
+  EXPECT_EQ(ending.failure, "PortalResult cancelled: Coleta interrompida na extensao.");
+  ASSERT_EQ(chrome_.starts().size(), 3u) << "none once the page arrived";
+  EXPECT_EQ(chrome_.ticket(0), chrome_.ticket(1));
+  EXPECT_EQ(chrome_.ticket(0), chrome_.ticket(2));
+}
+
 }  // namespace

@@ -51,7 +51,7 @@ void serve_answers_every_request(const std::string& bytes) {
   std::istringstream input(bytes);
   std::ostringstream output;
   size_t requests = 0;
-  int status = arvendo::serve(arvendo::EXTENSION_ORIGIN(), input, output, [&](const arvendo::Json& message) {
+  int status = arvendo::serve(arvendo::EXTENSION_ORIGIN(), input, output, [&](const arvendo::Json& message, std::string_view) {
     ++requests;
     if (message.size() % 3 == 0) throw std::runtime_error("failed request");
     return arvendo::Json{{"ok", true}, {"id", "not the request's"}, {"echo", message}};

@@ -39,6 +39,11 @@ class FakeAgent {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // Each request as the bytes that arrived on the pipe.
+  std::vector<std::string> request_bytes() {
+    std::lock_guard lock(mutex_);
+    return request_bytes_;
+  }
   int acknowledgements() {
     std::lock_guard lock(mutex_);
     return acks_;
@@ -55,10 +60,12 @@ class FakeAgent {
       }
       try {
         prove_key_as_server(connection, key_, std::chrono::seconds(20));
-        Json message = decode(connection.receive(MAX_MESSAGE, std::chrono::seconds(20)));
+        std::string bytes = connection.receive(MAX_MESSAGE, std::chrono::seconds(20));
+        Json message = decode(bytes);
         {
           std::lock_guard lock(mutex_);
           requests_.push_back(message);
+          request_bytes_.push_back(std::move(bytes));
         }
         std::optional<Json> reply = handler_(message);
         if (!reply) {
@@ -84,6 +91,7 @@ class FakeAgent {
   Handler handler_;
   std::mutex mutex_;
   std::vector<Json> requests_;
+  std::vector<std::string> request_bytes_;
   int acks_ = 0;
   std::thread thread_;
 };

@@ -204,6 +204,30 @@ TEST_F(HostExecutable, RelaysEachRequestOnItsOwnConnectionAndKeepsTheRequestsId)
   EXPECT_EQ(agent.acknowledgements(), 2);
 }
 
+TEST_F(HostExecutable, RelaysTheBytesChromeSentNotARecodingOfThem) {
+  FakeAgent agent(scratch.bridge_root(), [](const Json&) { return Json{{"ok", true}}; });
+  // What Chrome sends: UTF-8 left unescaped, its own spacing and key order.
+  std::string accents;
+  for (int i = 0; i < 10000; ++i) accents += (i % 2 ? "\xc3\xa7" : "\xc3\xa3");  // c and a with their marks
+  const std::string session(48, 'c');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"10 000 non-ASCII characters (60 000 bytes once escaped)",
+       R"({"op":"stage","session":")" + session + R"(","id":4,"code":")" + accents + R"("})"},
+      {"blanks, escapes and a key order of its own",
+       R"({ "session" : ")" + session + R"(", "op": "ping",  "id" : 5, "x": "a\/b\u0041", "n": 1.50 })"},
+  };
+  for (const auto& [name, text] : cases) {
+    ASSERT_LE(text.size(), MAX_MESSAGE) << name;
+    Run run = run_host(raw_frame(text));
+    EXPECT_EQ(run.status, 0) << name;
+    ASSERT_EQ(run.replies.size(), 1u) << name;
+    EXPECT_EQ(run.replies[0]["ok"], true) << name << ": " << run.replies[0].dump();
+    auto seen = agent.request_bytes();
+    ASSERT_FALSE(seen.empty()) << name;
+    EXPECT_TRUE(seen.back() == text) << name << ": the agent got " << seen.back().size() << " bytes of " << text.size();
+  }
+}
+
 TEST_F(HostExecutable, BrokenSessionsFailAsLocalConnectionFailures) {
   const Json ping{{"id", 1}, {"op", "ping"}, {"session", std::string(48, 'c')}};
   const Json task{{"id", 2}, {"op", "task"}, {"version", build::VERSION}};
@@ -244,7 +268,9 @@ TEST(HostRelay, AgentThatNeverAnswersTimesOutAndOneThatHangsUpEndsTheSession) {
   const HostTiming short_reply{20000ms, 20000ms, 300ms};
   const HostTiming patient{20000ms, 20000ms, 20000ms};
   HostTiming timing = short_reply;
-  auto handler = [&](const Json& message) { return local_request(message, timing, scratch.bridge_root()); };
+  auto handler = [&](const Json& message, std::string_view bytes) {
+    return local_request(message, bytes, timing, scratch.bridge_root());
+  };
   const Json ping{{"id", 1}, {"op", "ping"}, {"session", std::string(48, 'c')}};
   const Json task{{"id", 2}, {"op", "task"}, {"version", build::VERSION}};
   auto serve_all = [&](std::vector<Json> requests) {
@@ -280,5 +306,5 @@ TEST(HostLoop, FailedWriteEndsWithOne) {
   write_frame(input, host_info_request(1));
   std::ostringstream output;
   output.setstate(std::ios::badbit);
-  EXPECT_EQ(serve(EXTENSION_ORIGIN(), input, output, [](const Json&) { return Json{{"ok", true}}; }), 1);
+  EXPECT_EQ(serve(EXTENSION_ORIGIN(), input, output, [](const Json&, std::string_view) { return Json{{"ok", true}}; }), 1);
 }

@@ -28,7 +28,7 @@ const char* const BEHAVIOURS[] = {
     "slow_list",      "block_after_list",  "postback",            "no_confirm",            "confirm_ok",
     "confirm_popup",  "popup_closes",      "download_drop",       "download_html",         "download_none",
     "download_popup", "download_inline",   "download_oversized",  "download_stall",        "persistent_session",
-    "download_elsewhere"};
+    "download_elsewhere", "logout_error"};
 // Values of the settings that pick one of several page variants.
 const char* const LOGIN_BUTTONS[] = {"Entrar", "Continuar", "Confirmar"};
 const char* const LIST_BUTTONS[] = {"CONTENT_btEnviar", "CONTENT_btnEmitir"};
@@ -268,13 +268,16 @@ std::string home_page(const Effective& e) {
               "<h1>Agência Virtual</h1>" + form + (e.has("challenge") ? CHALLENGE_HTML : ""));
 }
 
+// The exit of every page of a logged-in session.
+const char* const EXIT_LINK = "<p class=\"sair\"><a href=\"/AgenciaGO/Sair.aspx\">Sair</a></p>";
+
 std::string landing_page(const std::string& uc) {
   return page("Agência Virtual - Minha conta",
               "<h1>Olá!</h1><p>Unidade consumidora " + escape_html(uc) +
                   "</p><nav><ul>"
                   "<li><a href=\"/AgenciaGO/Servi%C3%A7os/aberto/SegundaVia.aspx\">Contas</a></li>"
                   "<li><a href=\"/AgenciaGO/Servi%C3%A7os/comum/HistoricoFaturas.aspx\">Histórico</a></li>"
-                  "</ul></nav>");
+                  "</ul></nav>" + std::string(EXIT_LINK));
 }
 
 const char* const SERVICE_SCRIPT = R"JS(
@@ -460,7 +463,7 @@ std::string service_page(const std::string& kind, const Effective& e, const std:
          "background:#fff;border:2px solid #333;padding:16px}</style></head>"
          "<body data-page=\"" + kind + "\" data-behaviours=\"" + escape_html(dump_json(behaviours)) +
          "\" data-row-control=\"" + e.row_control +
-         "\"><h1>" + title + "</h1>" + fields + "<p><input type=\"button\" id=\"" + e.list_button + "\" value=\"" +
+         "\"><h1>" + title + "</h1>" + EXIT_LINK + fields + "<p><input type=\"button\" id=\"" + e.list_button + "\" value=\"" +
          (e.list_button == "CONTENT_btnEmitir" ? "Emitir" : "Enviar") + "\" onclick=\"enviar()\"></p>"
          "<div id=\"CONTENT_resultado\"></div>" + confirmation_html(e) +
          (e.has("challenge") ? CHALLENGE_HTML : "") + "<script>" + SERVICE_SCRIPT + "</script></body></html>";
@@ -591,6 +594,20 @@ void register_portal_routes(httplib::Server& site, SimState& jobs, PortalState& 
       uc = session.uc;
     }
     send_html(res, 200, landing_page(uc));
+  });
+
+  // "Sair": the session is logged out and the browser sent back to the
+  // login form. Under "logout_error" the exit fails and the session stays.
+  site.Get("/AgenciaGO/Sair\\.aspx", [&p, session_of, log](const Request& req, Response& res) {
+    std::lock_guard lock(p.mutex);
+    PortalSession& session = p.sessions[session_of(req, res)];
+    if (session.logged_in && effective(p, session.uc).has("logout_error")) {
+      log({{"kind", "logout"}, {"uc", session.uc}, {"ok", false}});
+      return send_html(res, 500, page("Erro", "<p>Não foi possível encerrar a sessão.</p>"));
+    }
+    if (session.logged_in) log({{"kind", "logout"}, {"uc", session.uc}, {"ok", true}});
+    session = PortalSession{};
+    res.set_redirect("/");
   });
 
   auto service = [&p, session_of](const std::string& kind) {

@@ -34,6 +34,7 @@
 //                  one byte over 25 MiB), download_stall (half at once, the rest after slow_ms),
 //                  download_elsewhere (the bill comes from http://localhost:PORT, another
 //                  origin of the same server)
+//     exit         logout_error (the "Sair" link answers 500 and the session stays)
 //   ask_birth_date "text" or "date": the login asks for the holder's birth date
 //   login_button   the login button's text: "Entrar" (default), "Continuar" or "Confirmar"
 //   list_button    the list button's id: "CONTENT_btEnviar" (default) or "CONTENT_btnEmitir"
@@ -43,8 +44,11 @@
 //   options        the UC select's options [{"value", "text"}] (default: the UC and a look-alike)
 //   slow_ms        delay of each page under "slow", of the list under "slow_list", of the
 //                  second half under "download_stall" (default 2000)
-// Events (what the portal received): {"kind": "login"|"list"|"download"|"block_shown", ...};
-// a login also names the UC its session was logged in as before ("session_uc").
+// Every page of a logged-in session shows a "Sair" link (/AgenciaGO/Sair.aspx)
+// that logs the session out and goes back to the login form.
+// Events (what the portal received): {"kind": "login"|"list"|"download"|"block_shown"|"logout", ...};
+// a login also names the UC its session was logged in as before ("session_uc"),
+// a logout whether it succeeded ("ok").
 #include <httplib.h>
 
 #include <map>
