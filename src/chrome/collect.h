@@ -3,6 +3,7 @@
 // companion extension, through a bridge session that lives as long as the call.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,8 @@ struct ChromeCollectOptions {
   std::chrono::milliseconds poll{250};        // between polls of the session
   BridgeTiming bridge;
   std::optional<std::filesystem::path> bridge_root;  // bridge_root() when absent
+  // Test seam, empty in the product: see ChromeBridge::lose_request.
+  std::function<bool(const Json& request)> lose_request;
 };
 
 // Starts Chrome with --new-tab on the extension's launch page for `ticket`
