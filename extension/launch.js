@@ -15,9 +15,16 @@
     show('Endereco de inicio invalido. Inicie a coleta pelo aplicativo.', 'refused');
     return;
   }
-  const port = chrome.runtime.connect({name: 'launch'});
-  port.onMessage.addListener((message) => {
-    if (message && message.kind === 'status') show(message.text, message.state);
-  });
-  port.postMessage({kind: 'launch', ticket: ticket});
+  // Chrome may stop the service worker at any time, which closes this port:
+  // connecting again starts the worker, which resumes its work, and keeps
+  // the progress shown. The ticket is handed over once only.
+  function follow(first) {
+    const port = chrome.runtime.connect({name: 'launch'});
+    port.onMessage.addListener((message) => {
+      if (message && message.kind === 'status') show(message.text, message.state);
+    });
+    port.onDisconnect.addListener(() => setTimeout(() => follow(false), 1000));
+    if (first) port.postMessage({kind: 'launch', ticket: ticket});
+  }
+  follow(true);
 })();

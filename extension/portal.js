@@ -33,6 +33,10 @@
   const CONFIRM_LIMIT_MS = 10000;
   const DOWNLOAD_LIMIT_MS = 70000;
   const STEP_MS = 250;
+  const ASK_TRIES = 5;
+  const ASK_RETRY_MS = 500;
+  // This page's load, so that a home visit asked twice counts once.
+  const VISIT = String(Math.random()).slice(2) + String(Date.now());
 
   // The portal's boxes, as page_dialogs.js hands them over.
   const dialogs = [];
@@ -42,8 +46,17 @@
   // longer accepts this session): nothing more to do on this page.
   class Stop extends Error {}
 
-  function ask(message) {
-    return chrome.runtime.sendMessage(message);
+  // Chrome may stop the service worker while it handles a request; the
+  // request is then asked again of the worker Chrome starts anew.
+  async function ask(message) {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await chrome.runtime.sendMessage(message);
+      } catch (lost) {
+        if (attempt >= ASK_TRIES) throw lost;
+        await sleep(ASK_RETRY_MS);
+      }
+    }
   }
 
   function sleep(ms) {
@@ -244,7 +257,7 @@
   // ---- pages ----
 
   async function loginPage(job) {
-    const changed = await ask({kind: 'phase', phase: 'login', homeVisit: true});
+    const changed = await ask({kind: 'phase', phase: 'login', homeVisit: true, visit: VISIT});
     if (!changed || changed.job === null) return;
     // Back at the form after the login went through, or again and again:
     // the portal let the session go.

@@ -31,8 +31,8 @@ namespace {
 void print(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * (ms.size() - 1) + 0.5))]; };
-  std::printf("%-44s n=%-3zu min %7.2f  median %7.2f  p90 %7.2f  max %7.2f ms\n", what, ms.size(), ms.front(), at(0.5),
-              at(0.9), ms.back());
+  std::printf("%-44s n=%-3zu min %7.2f  median %7.2f  p90 %7.2f  p95 %7.2f  max %7.2f ms\n", what, ms.size(),
+              ms.front(), at(0.5), at(0.9), at(0.95), ms.back());
 }
 
 }  // namespace

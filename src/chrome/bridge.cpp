@@ -188,13 +188,19 @@ struct ChromeBridge::Listener {
     std::shared_ptr<Slot> slot;
   };
 
-  Listener(const std::string& pipe, std::string key, BridgeTiming timing)
-      : server(pipe), key(std::move(key)), timing(timing), incoming(INCOMING_CAPACITY) {}
+  Listener(const std::string& pipe, std::string key, BridgeTiming timing,
+           std::function<bool(const Json&)> lose_request)
+      : server(pipe),
+        key(std::move(key)),
+        timing(timing),
+        lose_request(std::move(lose_request)),
+        incoming(INCOMING_CAPACITY) {}
   ~Listener() { wipe(key); }
 
   PipeServer server;
   std::string key;
   BridgeTiming timing;
+  std::function<bool(const Json&)> lose_request;
   BlockingQueue<Request> incoming;
   Event closed;
   Event finished;
@@ -252,6 +258,7 @@ struct ChromeBridge::Listener {
     prove_key_as_server(client, key, timing.key_proof_wait);
     if (closed.is_set()) return;
     Json message = decode(client.receive(MAX_MESSAGE, timing.first_message));
+    if (lose_request && lose_request(message)) return;
     if (!incoming.put_for(Request{std::move(message), slot}, std::chrono::milliseconds(0))) return;
     if (!await_reply(*slot)) return;
     client.send(encode(slot->reply), timing.reply_wait);
@@ -305,7 +312,7 @@ void ChromeBridge::open() {
   try {
     std::string pipe = std::string(PIPE_PREFIX) + random_hex(16);
     std::string key = random_bytes(32);
-    listener_ = std::make_shared<Listener>(pipe, key, timing_);
+    listener_ = std::make_shared<Listener>(pipe, key, timing_, lose_request);
     std::string descriptor = encode(session_descriptor(pipe, key));
     wipe(key);
     save_secret(root_ / SESSION_FILE, descriptor);
@@ -388,6 +395,7 @@ Json ChromeBridge::dispatch(const Json& message) {
   if (text_equals(op, "task") &&
       (has_exact_keys(message, {"id", "op", "version"}) || has_exact_keys(message, {"id", "op", "version", "launch"}))) {
     const bool launch = message.contains("launch");
+    last_task_at = Steady::now();
     if (launch && (launch_used || !same_secret(message["launch"], launch_ticket))) refuse(LAUNCH_REFUSED);
     if (!text_equals(message["version"], build::VERSION)) {
       if (launch && !relaunch_requested) {

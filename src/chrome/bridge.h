@@ -113,6 +113,14 @@ class ChromeBridge {
   std::optional<std::filesystem::path> pdf;
   std::optional<Steady::time_point> relaunch_at;
   bool relaunch_requested = false;
+  // When the last `task` request arrived (of any version, refused or not):
+  // the launch page reopened after a reload was answered.
+  std::optional<Steady::time_point> last_task_at;
+
+  // Test seam, empty in the product: a request for which it gives true is
+  // dropped as a connection lost on the way does it (closed unanswered and
+  // never dispatched). Called on the listener thread; set before open().
+  std::function<bool(const Json& request)> lose_request;
 
   bool is_open() const;
   const std::filesystem::path& root() const { return root_; }

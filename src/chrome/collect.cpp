@@ -60,6 +60,7 @@ ChromeCollectionResult collect_in_chrome(const EventSink& events, const Lease& l
     portal_result(OUTCOME_TECHNICAL_FAILURE, ONE_REFERENCE_PER_HISTORY);
 
   ChromeBridge bridge(lease, events, continue_queue, options.bridge, options.bridge_root);
+  bridge.lose_request = options.lose_request;
   bridge.open();
   if (launch) {
     check();
@@ -75,13 +76,25 @@ ChromeCollectionResult collect_in_chrome(const EventSink& events, const Lease& l
   auto reopen_wait = options.launch_retry;
   auto reopen_at = Steady::now() + reopen_wait;
   bool forwarded = false;
+  std::optional<Steady::time_point> reopened;  // the launch page's last reopening
   while (Steady::now() < overall) {
     check();
     bridge.poll(check);
-    if (launch && bridge.relaunch_at && *bridge.relaunch_at <= Steady::now()) {
-      bridge.relaunch_at.reset();
-      check();
-      open_chrome_collection(bridge.launch_ticket);
+    if (launch && !bridge.connected) {
+      const auto now = Steady::now();
+      bool due = bridge.relaunch_at && *bridge.relaunch_at <= now;
+      // The reloading extension may not be ready for the first reopening (its
+      // page then never asks): the page is opened again at the same pace
+      // until the extension asks, within the connection window.
+      if (reopened && now >= *reopened + options.bridge.relaunch_delay &&
+          !(bridge.last_task_at && *bridge.last_task_at >= *reopened))
+        due = true;
+      if (due) {
+        bridge.relaunch_at.reset();
+        check();
+        open_chrome_collection(bridge.launch_ticket);
+        reopened = Steady::now();
+      }
     }
     if (launch && !bridge.connected && !bridge.relaunch_requested && Steady::now() >= reopen_at &&
         Steady::now() < connect) {

@@ -3,6 +3,7 @@
 // companion extension, through a bridge session that lives as long as the call.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,8 @@ struct ChromeCollectOptions {
   std::chrono::milliseconds launch_retry{4000};  // first wait before the launch page is opened again
   BridgeTiming bridge;
   std::optional<std::filesystem::path> bridge_root;  // bridge_root() when absent
+  // Test seam, empty in the product: see ChromeBridge::lose_request.
+  std::function<bool(const Json& request)> lose_request;
 };
 
 // Starts Chrome with --new-tab on the extension's launch page for `ticket`

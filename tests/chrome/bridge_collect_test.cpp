@@ -231,6 +231,27 @@ TEST_F(Collect, ALaunchPageOfAnotherVersionIsReopenedOnceWithTheSameTicket) {
   EXPECT_EQ(chrome_.starts().size(), 2u) << "one relaunch per session";
 }
 
+// The reloading extension was not ready for the first reopening, whose page
+// then never asked: the page keeps being reopened until the extension asks,
+// and not once more after it connected.
+TEST_F(Collect, ALaunchPageNobodyAnsweredAfterAReloadIsReopenedUntilTheExtensionAsks) {
+  size_t starts_when_connected = 0;
+  Ending ending = collect(make_lease(), [&] {
+    ASSERT_TRUE(eventually([&] { return chrome_.ticket(0).has_value(); }));
+    std::string ticket = *chrome_.ticket(0);
+    EXPECT_EQ(host_.task("0.2.19", ticket)["update_required"], true);
+    ASSERT_TRUE(eventually([&] { return chrome_.starts().size() >= 3; }));
+    std::string session = host_.task(build::VERSION, ticket).value("session", "");
+    starts_when_connected = chrome_.starts().size();
+    std::this_thread::sleep_for(700ms);  // two reopening periods, to see none follows
+    host_.op(session, "outcome", {{"outcome", "cancelled"}});
+  }, true);
+  EXPECT_EQ(ending.failure, "PortalResult cancelled: Coleta interrompida na extensao.");
+  // One start may still be on its way into the log when the task is accepted.
+  EXPECT_LE(chrome_.starts().size(), starts_when_connected + 1);
+  for (size_t i = 0; i < chrome_.starts().size(); ++i) EXPECT_EQ(chrome_.ticket(i), chrome_.ticket(0));
+}
+
 TEST_F(Collect, HistoryWithSeveralReferencesNeedsACompetenceBeforeAnythingOpens) {
   ChromeCollectOptions options = fast();
   options.connect = 300ms;

@@ -112,20 +112,20 @@ TEST_F(ChromeExtension, ADownloadFromAnotherOriginIsRefused) {
     EXPECT_NE(entry.path().extension(), ".pdf") << entry.path();
 }
 
-TEST_F(ChromeExtension, AnExtensionOfAnotherVersionReloadsAndIsRelaunchedOnce) {
+TEST_F(ChromeExtension, AnExtensionOfAnotherVersionReloadsAndIsRelaunchedUntilItAnswers) {
   // Chrome runs the extension of the previous release; the program of this
   // release then prepares Chrome, which replaces the installed files, so the
   // reload the agent asks for brings the new extension in.
   start_chromium("0.2.19");
   prepare();
   std::string job = seed({{"references", {"2024-05"}}}, "segunda-via", "2024-05");
-  // The relaunch must come after the reload; a loaded machine gets more room
-  // than the product's 3 s.
-  Json result = run(job, true, 10s);
+  // The product's own pace: the page is reopened 3 s after the mismatch, and
+  // again until the reloaded extension asks.
+  Json result = run(job);
   EXPECT_EQ(result["outcome"], "downloaded") << result.dump();
   std::vector<std::string> starts = chrome_starts();
-  ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(starts[0], starts[1]) << "the same launch page and ticket";
+  ASSERT_GE(starts.size(), 2u);
+  for (const auto& start : starts) EXPECT_EQ(start, starts[0]) << "the same launch page and ticket";
 }
 
 TEST_F(ChromeExtension, AStaleDescriptorAnswersWaitingUntilASessionOpens) {

@@ -1,0 +1,279 @@
+// Collection in the user's Chrome under ordinary use, end to end with the
+// real extension, the real native host and the portal imitation: other tabs
+// download files while a job runs, Chrome stops the extension's service
+// worker in the middle of a job and between two jobs, and the answer to a
+// decisive report is lost on the way.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "chrome/bridge.h"
+#include "chrome/collect.h"
+#include "chrome/native_protocol.h"
+#include "chrome/setup.h"
+#include "chrome_rig.h"
+#include "common/crypto.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "matrix_sim.h"
+#include "runtime/session.h"
+
+namespace fs = std::filesystem;
+using namespace arvendo;
+using namespace arvendo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* DOCUMENT = "12345678909";
+
+MatrixSim* sim = nullptr;
+Xvfb* display = nullptr;
+fs::path* scratch = nullptr;
+
+std::string portal() { return sim->admin("GET", "/__admin/portal")["origin"].get<std::string>(); }
+
+bool is_op(const Json& request, const std::string& op) { return request.value("op", Json()) == op; }
+bool is_stage(const Json& request, const std::string& code) {
+  return is_op(request, "stage") && request.value("code", Json()) == code;
+}
+
+class ChromeExtensionLife : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch = new fs::path(fs::temp_directory_path() / ("arvendo-chrome-life-" + new_request_id()));
+    fs::create_directories(*scratch);
+    display = new Xvfb();
+    MatrixSimOptions options;
+    options.login_interval = 1;
+    options.extra_args = {"--portal-port", "0"};
+    sim = new MatrixSim(options);
+    sim->use_as_matrix();
+    ::setenv("ARVENDO_PORTAL_ORIGIN", portal().c_str(), 1);
+    ::setenv("DISPLAY", display->display().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete sim;
+    delete display;
+    std::error_code ignored;
+    fs::remove_all(*scratch, ignored);
+    delete scratch;
+  }
+
+  void SetUp() override {
+    sim->admin("DELETE", "/__admin/portal");
+    static int counter = 0;
+    dir_ = *scratch / ("case-" + std::to_string(++counter));
+    fs::create_directories(dir_ / "home");
+    env_ = {{"HOME", utf8_from_path(dir_ / "home")},
+            {"LOCALAPPDATA", utf8_from_path(dir_ / "local")},
+            {"ARVENDO_SECRET_KEY_DIR", utf8_from_path(dir_ / "keys")}};
+    for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
+    uc_ = std::to_string(52000000 + 1000 * counter);
+  }
+  void TearDown() override {
+    runtime_.reset();
+    chromium_.reset();
+  }
+
+  fs::path data_root() const { return dir_ / "local" / "Arvendo"; }
+  fs::path downloads() const { return dir_ / "home" / "Downloads"; }
+
+  // Chrome set up as "Configurar Chrome" does it, and Chromium started on a
+  // fresh profile with the installed extension (see chrome_extension_test).
+  void start_chromium() {
+    stage_extension(ARVENDO_EXTENSION_DIR, dir_ / "package", portal());
+    fs::path installed = prepare_chrome(data_root(), fs::path(ARVENDO_HOST_EXE), dir_ / "package");
+    fs::create_directories(dir_ / "profile" / "NativeMessagingHosts");
+    fs::copy_file(data_root() / "chrome-bridge" / "native-host.json",
+                  dir_ / "profile" / "NativeMessagingHosts" / (std::string(HOST_NAME) + ".json"),
+                  fs::copy_options::overwrite_existing);
+    extension_id_ = EXTENSION_ID();
+    Chromium::Options options;
+    options.profile = dir_ / "profile";
+    options.extension = installed;
+    options.display = display->display();
+    options.environment = env_;
+    chromium_ = std::make_unique<Chromium>(options);
+    chromium_->wait_for_extension(extension_id_, 30s);
+    ::setenv("ARVENDO_CHROME", chromium_->write_launcher(dir_ / "chrome", dir_ / "chrome-starts.log").c_str(), 1);
+  }
+
+  // A job for a UC of its own, a session logged in at the simulator first.
+  std::string seed(const Json& unit, const std::string& competence) {
+    if (!runtime_) {
+      RuntimeOptions options;
+      options.heartbeat_period = 2s;
+      options.heartbeat_join = 10s;
+      runtime_ = std::make_unique<LocalRuntime>("VORELIA", nullptr, options);
+      sim->auto_approve(Json{{"tenant", "VORELIA"}});
+      EXPECT_TRUE(runtime_->login(false));
+      sim->auto_approve(nullptr);
+    } else {
+      uc_ = std::to_string(std::stoll(uc_) + 1);
+    }
+    std::string job = sim->seed_job(
+        Json{{"uc", uc_},
+             {"mode", "segunda-via"},
+             {"competence", competence},
+             {"holder", {{"name", "Ana Souza"}, {"document", DOCUMENT}, {"birth_date", "01/02/1980"}}}});
+    sim->admin("PUT", "/__admin/portal/units/" + uc_, unit);
+    return job;
+  }
+
+  // Runs one job; `watch` sees every request the bridge receives (on its
+  // listener thread) and may lose it on the way by giving true.
+  Json run(const std::string& job, bool launch, bool continue_queue = false,
+           std::function<bool(const Json&)> watch = {}) {
+    ChromeCollectOptions options;
+    options.overall = 120s;
+    options.lose_request = std::move(watch);
+    EventQueue events;
+    return runtime_->run_one(job, {}, chrome_collector(event_sink(events), launch, continue_queue, options));
+  }
+
+  size_t chrome_starts() const {
+    std::istringstream text(read_file(dir_ / "chrome-starts.log").value_or(""));
+    size_t lines = 0;
+    for (std::string line; std::getline(text, line);) ++lines;
+    return lines;
+  }
+
+  // The service worker's target, or empty when it is not running.
+  std::string worker_target() {
+    const std::string prefix = "chrome-extension://" + extension_id_ + "/";
+    const Json targets = chromium_->call("Target.getTargets")["targetInfos"];
+    for (const auto& target : targets)
+      if (target["type"] == "service_worker" && target["url"].get<std::string>().rfind(prefix, 0) == 0)
+        return target["targetId"].get<std::string>();
+    return "";
+  }
+  // Stops the extension's service worker as Chrome does when it is idle.
+  void stop_worker() {
+    std::string target = worker_target();
+    ASSERT_FALSE(target.empty()) << "the worker runs";
+    try {
+      chromium_->call("Target.closeTarget", {{"targetId", target}});
+    } catch (const std::runtime_error&) {
+      // Not every Chromium closes a worker's target: stop every worker of
+      // the profile through one of its pages instead.
+      const Json targets = chromium_->call("Target.getTargets")["targetInfos"];
+      for (const auto& page : targets) {
+        if (page["type"] != "page") continue;
+        std::string session = chromium_->call("Target.attachToTarget", {{"targetId", page["targetId"]}, {"flatten", true}})["sessionId"];
+        chromium_->call("ServiceWorker.stopAllWorkers", Json::object(), session);
+        chromium_->call("Target.detachFromTarget", {{"sessionId", session}});
+        break;
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return worker_target() != target; }, 10s)) << "the worker stopped";
+  }
+
+  // The PDFs staged into the job's work folders.
+  std::vector<std::string> staged_hashes() const {
+    std::vector<std::string> hashes;
+    for (const auto& entry : fs::recursive_directory_iterator(data_root() / "VORELIA" / "spool"))
+      if (entry.path().extension() == ".pdf") hashes.push_back(sha256_file(entry.path()));
+    return hashes;
+  }
+  // The receipts the agent wrote beside the journals, as text.
+  std::string receipts() const {
+    std::string all;
+    for (const auto& entry : fs::recursive_directory_iterator(data_root() / "VORELIA" / "spool"))
+      if (entry.path().filename() == "matrix-receipt.private.json") all += read_file(entry.path()).value_or("");
+    return all;
+  }
+  static Json of_job(const Json& records, const std::string& job) {
+    Json out = Json::array();
+    for (const auto& r : records)
+      if (r.value("job_id", "") == job) out.push_back(r);
+    return out;
+  }
+
+  fs::path dir_;
+  std::string uc_;
+  std::map<std::string, std::string> env_;
+  std::string extension_id_;
+  std::unique_ptr<Chromium> chromium_;
+  std::unique_ptr<LocalRuntime> runtime_;
+};
+
+// While the job's request is armed and before its tab asks for the bill,
+// two other tabs download a PDF: one from the portal's own origin, one from
+// elsewhere. The job archives the bill its own tab downloaded; neither other
+// file is staged.
+TEST_F(ChromeExtensionLife, AJobTakesOnlyTheDownloadItsOwnTabCaused) {
+  start_chromium();
+  std::string job = seed({{"references", {"2024-05"}}}, "2024-05");
+  const std::string other = std::to_string(std::stoll(uc_) + 500);
+  std::string elsewhere = portal();
+  elsewhere.replace(elsewhere.find("127.0.0.1"), 9, "localhost");
+  const fs::path from_portal = downloads() / ("fatura-" + other + "-2024-05.pdf");
+  const fs::path from_elsewhere = downloads() / ("fatura-" + other + "1-2024-05.pdf");
+
+  std::atomic<bool> others_done{false};
+  Json result = run(job, true, false, [&](const Json& request) {
+    // The driver reports this stage after `arm` and before it clicks.
+    if (is_stage(request, "pdf_download") && !others_done.exchange(true)) {
+      chromium_->open_tab(portal() + "/AgenciaGO/api/arquivo?uc=" + other + "&ref=2024-05");
+      chromium_->open_tab(elsewhere + "/AgenciaGO/api/arquivo?uc=" + other + "1&ref=2024-05");
+      eventually([&] { return fs::exists(from_portal) && fs::exists(from_elsewhere); }, 5s);
+    }
+    return false;
+  });
+
+  ASSERT_TRUE(others_done);
+  ASSERT_TRUE(fs::exists(from_portal)) << "the other tabs downloaded while the job was armed";
+  ASSERT_TRUE(fs::exists(from_elsewhere));
+  EXPECT_EQ(result["outcome"], "downloaded") << result.dump();
+  const fs::path own = downloads() / ("fatura-" + uc_ + "-2024-05.pdf");
+  ASSERT_TRUE(fs::exists(own));
+  const std::string own_hash = sha256_file(own);
+  ASSERT_NE(own_hash, sha256_file(from_portal)) << "the bills differ, so the archive tells them apart";
+  Json uploads = of_job(sim->uploads(), job);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0]["sha256"], own_hash);
+  // The matrix's receipt names that upload as the job's archived PDF.
+  EXPECT_NE(receipts().find(uploads[0]["upload_id"].dump()), std::string::npos) << receipts();
+  EXPECT_EQ(staged_hashes(), std::vector<std::string>{own_hash});
+}
+
+// Chrome stops the worker while a request of the job is on its way, and
+// again while it waits for the next job of the run: both jobs archive, the
+// second found by the extension itself, without another launch page.
+TEST_F(ChromeExtensionLife, AWorkerStoppedInTheMiddleOfAJobAndBetweenJobsResumes) {
+  start_chromium();
+  std::string first = seed({{"references", {"2024-05"}}}, "2024-05");
+  std::atomic<bool> stopped{false};
+  Json one = run(first, true, /*continue_queue=*/true, [&](const Json& request) {
+    if (is_stage(request, "invoice_list") && !stopped.exchange(true)) stop_worker();
+    return false;
+  });
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(one["outcome"], "downloaded") << one.dump();
+
+  std::string second = seed({{"references", {"2024-06", "2024-05"}}}, "2024-06");
+  stop_worker();
+  Json two = run(second, /*launch=*/false);
+  EXPECT_EQ(two["outcome"], "downloaded") << two.dump();
+  EXPECT_EQ(of_job(sim->completions(), first).size(), 1u);
+  EXPECT_EQ(of_job(sim->completions(), second).size(), 1u);
+  EXPECT_EQ(chrome_starts(), 1u) << "one launch page for the run";
+}
+
+// The first `outcome` of the job is lost on the way to the application, as a
+// connection that breaks does it; the extension sends it again and the job
+// ends with what the portal showed, long before its own deadline.
+TEST_F(ChromeExtensionLife, AnOutcomeLostOnTheWayIsSentAgainAndDecidesTheJob) {
+  start_chromium();
+  std::string job = seed({{"references", {"2024-04"}}}, "2024-05");  // no bill for 2024-05
+  std::atomic<int> outcomes{0};
+  Json result = run(job, true, false, [&](const Json& request) { return is_op(request, "outcome") && ++outcomes == 1; });
+  EXPECT_EQ(result["outcome"], "not_available") << result.dump();
+  EXPECT_EQ(outcomes, 2) << "lost once, then delivered";
+  ASSERT_EQ(of_job(sim->observations(), job).size(), 1u);
+  EXPECT_TRUE(of_job(sim->uploads(), job).empty());
+}
+
+}  // namespace
