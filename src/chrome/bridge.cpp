@@ -478,7 +478,14 @@ Json ChromeBridge::dispatch(const Json& message) {
     return Json{{"ok", true}};
   }
 
-  check_download(message);
+  try {
+    check_download(message);
+  } catch (...) {
+    // The download is the step that did not complete, whatever the page
+    // reported after it (its sign-out comes before the record is sent).
+    stage = "pdf_download";
+    throw;
+  }
   return Json{{"ok", true}};
 }
 
