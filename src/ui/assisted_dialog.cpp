@@ -1,4 +1,5 @@
 #include "ui/assisted_dialog.h"
+#include "ui/qt_text.h"
 
 #include <QClipboard>
 #include <QCloseEvent>
@@ -15,15 +16,13 @@
 #include "collectors/staging.h"
 #include "common/errors.h"
 #include "runtime/session.h"
-#include "ui/failures.h"
+#include "ui/model/failures.h"
 #include "ui/main_window.h"
 #include "ui_assisted_dialog.h"
 
 namespace arvendo::ui {
 namespace {
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
-std::string utf8(const QString& text) { return text.toStdString(); }
 
 // A non-empty text member of a job result.
 std::optional<std::string> text_of(const Json& result, const char* key) {
@@ -172,10 +171,9 @@ std::string assisted_result_text(const Json& result) {
   return "Arquivamento ainda nao confirmado.";
 }
 
-void install_assisted(MainWindow& window) {
+void handle_assisted_events(MainWindow& window) {
   // The open dialog, at most one; empty once the task has closed it.
   auto open = std::make_shared<QPointer<AssistedDialog>>();
-  window.hooks.start_assisted = [&window] { start_assisted(window); };
   window.handlers[std::string(EVENT_ASSISTED)] = [&window, open](const std::any& value) {
     const auto& request = std::any_cast<const AssistedRequest&>(value);
     if (!open->isNull()) (*open)->close();  // a request of its own: the old wait has ended
@@ -200,18 +198,10 @@ void install_assisted(MainWindow& window) {
 }
 
 void start_assisted(MainWindow& window) {
-  std::optional<VerifiedRelease> release = window.update();
-  if (!release || release->update_required) {
-    window.error("Atualizacao", "Confirme a atualizacao antes de iniciar.");
-    return;
-  }
-  std::optional<std::string> job = window.selected_job();
-  if (std::find(window.choices.begin(), window.choices.end(), window.tenant_text()) == window.choices.end() || !job) {
-    window.information("Coleta assistida", "Entre e selecione uma tarefa do seu contratante.");
-    return;
-  }
-  window.runtime->stop->clear();
-  window.submit([&window, job = *job] {
+  if (!window.allowed(Action::assisted)) return;
+  const std::string job = *window.selected_job();
+  window.stop_signal->rearm();
+  window.submit([&window, job] {
     LocalRuntime& runtime = *window.runtime;
     Json result = runtime.run_one(job, assisted_collector(*window.events));
     window.put("status", assisted_result_text(result));

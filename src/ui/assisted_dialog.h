@@ -83,7 +83,7 @@ class AssistedDialog : public QWidget {
 
 // Gives the window its "Importar PDF manualmente (selecionada)" handler and
 // the handlers of assisted, assisted_error and assisted_close.
-void install_assisted(MainWindow& window);
+void handle_assisted_events(MainWindow& window);
 // The handler: refuses without a verified manifest or when it asks for an
 // update, without a login or a selected row; otherwise runs the selected job
 // on the worker with the assisted collector.

@@ -1,4 +1,5 @@
 #include "ui/chrome_setup_dialog.h"
+#include "ui/qt_text.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -21,7 +22,7 @@
 #include "platform/debug_pipe.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "ui/failures.h"
+#include "ui/model/failures.h"
 #include "ui/main_window.h"
 #include "ui_chrome_setup_dialog.h"
 
@@ -30,7 +31,6 @@ namespace fs = std::filesystem;
 namespace arvendo::ui {
 namespace {
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
 
 // The receipt confirms only as a whole: exactly ok true, our nonce, our version.
 bool confirms(const Json& receipt, const std::string& nonce) {
@@ -142,10 +142,6 @@ QPushButton* ChromeSetupDialog::verify_button() const { return ui_->verify_butto
 QPushButton* ChromeSetupDialog::done_button() const { return ui_->done_button; }
 
 // ---- the window's side -----------------------------------------------------------
-
-void install_chrome_setup(MainWindow& window) {
-  window.hooks.setup_chrome = [&window] { setup_chrome(window); };
-}
 
 ChromeSetupDialog* setup_chrome(MainWindow& window, const PrepareChrome& prepare) {
   ChromeSetupDialog* dialog = nullptr;

@@ -87,8 +87,6 @@ class ChromeSetupDialog : public QWidget {
 // The integration's preparation: gives the installed extension folder.
 using PrepareChrome = std::function<std::filesystem::path()>;
 
-// Gives the window its "Configurar Chrome" handler.
-void install_chrome_setup(MainWindow& window);
 // The handler, on the UI thread: prepares (by default for the installed
 // program on the data root), then opens the dialog; a refusal shows the
 // "Integrar Chrome" box and no dialog opens. Gives the dialog, if any.

@@ -1,4 +1,5 @@
 #include "ui/folder_dialog.h"
+#include "ui/qt_text.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -15,7 +16,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "runtime/session.h"
-#include "ui/failures.h"
+#include "ui/model/failures.h"
 #include "ui/main_window.h"
 #include "ui_folder_dialog.h"
 
@@ -24,8 +25,6 @@ namespace fs = std::filesystem;
 namespace arvendo::ui {
 namespace {
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
-std::string utf8(const QString& text) { return text.toStdString(); }
 
 // Distinct non-empty competences, newest month first.
 std::vector<std::string> competences(const Json& pending) {
@@ -179,8 +178,7 @@ QPushButton* FolderImportDialog::close_button() const { return ui_->close_button
 
 // ---- the window's side -----------------------------------------------------------
 
-void install_folder_import(MainWindow& window) {
-  window.hooks.import_folder = [&window] { import_folder(window); };
+void handle_folder_events(MainWindow& window) {
   window.handlers["folder_preview"] = [&window](const std::any& value) {
     const auto& preview = std::any_cast<const FolderPreview&>(value);
     LocalRuntime* runtime = preview.runtime;
@@ -189,7 +187,7 @@ void install_folder_import(MainWindow& window) {
         [&window, runtime](FolderImportDialog& target, const ImportItems& plan) {
           upload_folder(window, target, plan, runtime);
         },
-        [runtime] { runtime->stop->set(); });
+        [&window] { window.stop_signal->press(); });
     dialog->show();
   };
   window.handlers["folder_progress"] = [](const std::any& value) {
@@ -203,16 +201,7 @@ void install_folder_import(MainWindow& window) {
 }
 
 void import_folder(MainWindow& window) {
-  if (window.busy) return;
-  std::optional<VerifiedRelease> release = window.update();
-  if (!release || release->update_required) {
-    window.error("Atualizacao", "Confirme a atualizacao antes de importar.");
-    return;
-  }
-  if (std::find(window.choices.begin(), window.choices.end(), window.tenant_text()) == window.choices.end()) {
-    window.information("Importar pasta", "Entre na matriz antes de importar.");
-    return;
-  }
+  if (!window.allowed(Action::import_folder)) return;
   std::optional<QString> picked = window.pick_folder(FOLDER_PICKER_TITLE);
   if (!picked || picked->isEmpty()) return;
   const fs::path folder = path_from_utf8(utf8(*picked));
@@ -227,7 +216,7 @@ void import_folder(MainWindow& window) {
 }
 
 void upload_folder(MainWindow& window, FolderImportDialog& dialog, const ImportItems& plan, LocalRuntime* runtime) {
-  runtime->stop->clear();
+  window.stop_signal->rearm();
   QPointer<FolderImportDialog> target(&dialog);
   const bool accepted = window.submit([&window, target, plan, runtime] {
     ImportItems sending = plan;

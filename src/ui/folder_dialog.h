@@ -122,7 +122,7 @@ struct FolderDone {
 
 // Gives the window its "Importar pasta de PDFs" handler and the handlers of
 // folder_preview, folder_progress and folder_done.
-void install_folder_import(MainWindow& window);
+void handle_folder_events(MainWindow& window);
 
 // The handler of "Importar pasta de PDFs".
 void import_folder(MainWindow& window);

@@ -1,9 +1,11 @@
 #include "ui/main_window.h"
+#include "ui/qt_text.h"
 
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QSignalBlocker>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -17,32 +19,20 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "protocol/access.h"
-#include "ui/failures.h"
+#include "ui/model/failures.h"
 #include "ui/assisted_dialog.h"
 #include "ui/chrome_setup_dialog.h"
 #include "ui/schedule_dialog.h"
 #include "ui/folder_dialog.h"
 #include "ui/window_actions.h"
+#include "chrome/setup.h"
+#include "collectors/browser_collector.h"
 #include "ui_main_window.h"
 #include "updates/update_check.h"
 
 namespace arvendo::ui {
 namespace {
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
-std::string utf8(const QString& text) { return text.toStdString(); }
-
-// A pending item's cell: texts as they are; a holder record by its name.
-std::string cell_text(const Json& item, const char* key) {
-  auto it = item.find(key);
-  if (it == item.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_object()) {
-    auto name = it->find("name");
-    if (name != it->end() && name->is_string()) return name->get<std::string>();
-  }
-  return dump_json(*it, JSON_LINE_UTF8);
-}
 
 // A label that wraps at `wrap` pixels: one line while the text is shorter,
 // so the layout does not squeeze a short text into several lines.
@@ -56,7 +46,7 @@ void set_wrapped_text(QLabel* label, const QString& text, int wrap) {
 MainWindow::MainWindow(std::optional<std::string> schedule_tenant_, MainWindowOptions options)
     : schedules(data_root()),
       events(std::make_shared<EventQueue>()),
-      schedule_tenant(std::move(schedule_tenant_)),
+      model(std::move(schedule_tenant_)),
       ui_(std::make_unique<Ui::MainWindow>()),
       options_(std::move(options)) {
   ui_->setupUi(this);
@@ -70,14 +60,15 @@ MainWindow::MainWindow(std::optional<std::string> schedule_tenant_, MainWindowOp
   auto queue = events;
   runtime = std::make_unique<LocalRuntime>(
       last_tenant(), [queue](const std::string& text) { queue->put(UiEvent{"status", text}); }, options_.runtime);
+  stop_signal = std::make_unique<StopSignal>(runtime->stop);
 
   busy_controls = {ui_->local_copy,         ui_->choose_folder_button, ui_->login_button,
                    ui_->refresh_button,     ui_->panel_button,         ui_->upgrade_button,
                    ui_->chrome_job_button,  ui_->chrome_batch_button,  ui_->setup_chrome_button,
                    ui_->assisted_button,    ui_->import_folder_button, ui_->schedule_button,
                    ui_->isolated_job_button, ui_->isolated_batch_button, ui_->logout_button};
-  ui_->local_copy->setChecked(runtime_has_folder());
-  show_folder(runtime_has_folder() ? qt(runtime->pdf_folder) : QString(NO_FOLDER_TEXT));
+  model.folder = runtime->pdf_folder;
+  render();
 
   information = [this](const QString& title, const QString& text) { QMessageBox::information(this, title, text); };
   error = [this](const QString& title, const QString& text) { QMessageBox::critical(this, title, text); };
@@ -90,86 +81,79 @@ MainWindow::MainWindow(std::optional<std::string> schedule_tenant_, MainWindowOp
   handlers["status"] = [this](const std::any& value) { set_status(std::any_cast<std::string>(value)); };
   handlers["chrome_status"] = handlers["status"];
   handlers["access"] = [this](const std::any& value) {
-    const auto& access = std::any_cast<const Access&>(value);
-    choices = access.tenants;
-    ui_->tenant->clear();
-    for (const auto& code : choices) ui_->tenant->addItem(qt(code));
-    set_tenant_text(access.tenant);
-    ui_->local_copy->setChecked(!access.folder.empty());
-    show_folder(access.folder.empty() ? QString(NO_FOLDER_TEXT) : qt(access.folder));
+    model.apply_access(std::any_cast<const Access&>(value));
+    render();
   };
   handlers["signed_out"] = [this](const std::any&) {
-    clear_tenants();
-    ui_->tenant->setEnabled(false);
-    clear_table();
-    set_status(SIGNED_OUT_TEXT);
+    model.apply_signed_out();
+    render();
+    render_table();
   };
   handlers["rows"] = [this](const std::any& value) {
-    if (stop_requested || stopping) return;
-    fill_rows(std::any_cast<const Json&>(value));
+    model.apply_rows(std::any_cast<const Json&>(value));
+    render_table();
   };
   handlers["done"] = [this](const std::any& value) { handle_done(std::any_cast<TaskFailure>(value)); };
 
   auto on_click = [this](QPushButton* button, std::function<void()> action) {
     connect(button, &QPushButton::clicked, this, [this, action = std::move(action)] { guarded(action); });
   };
-  auto hook = [](const std::function<void()>& h) {
-    if (h) h();
-  };
   on_click(ui_->login_button, [this] { login(); });
   on_click(ui_->refresh_button, [this] { submit([this] { refresh(); }); });
   on_click(ui_->panel_button, [this] { panel(); });
-  on_click(ui_->upgrade_button, [this, hook] { hook(hooks.upgrade); });
-  on_click(ui_->chrome_job_button, [this] { if (hooks.start_chrome) hooks.start_chrome(false); });
-  on_click(ui_->chrome_batch_button, [this] { if (hooks.start_chrome) hooks.start_chrome(true); });
-  on_click(ui_->setup_chrome_button, [this, hook] { hook(hooks.setup_chrome); });
-  on_click(ui_->assisted_button, [this, hook] { hook(hooks.start_assisted); });
-  on_click(ui_->import_folder_button, [this, hook] { hook(hooks.import_folder); });
-  on_click(ui_->schedule_button, [this, hook] { hook(hooks.schedule_dialog); });
-  on_click(ui_->isolated_job_button, [this] { if (hooks.start) hooks.start(false); });
-  on_click(ui_->isolated_batch_button, [this] { if (hooks.start) hooks.start(true); });
+  on_click(ui_->upgrade_button, [this] { upgrade(*this); });
+  on_click(ui_->chrome_job_button, [this] { start_chrome(*this, false); });
+  on_click(ui_->chrome_batch_button, [this] { start_chrome(*this, true); });
+  on_click(ui_->setup_chrome_button, [this] { setup_chrome(*this, options_.prepare_chrome); });
+  on_click(ui_->assisted_button, [this] { start_assisted(*this); });
+  on_click(ui_->import_folder_button, [this] { import_folder(*this); });
+  on_click(ui_->schedule_button, [this] { schedule_dialog(*this, options_.register_schedule); });
+  on_click(ui_->isolated_job_button, [this] { start_isolated(*this, false); });
+  on_click(ui_->isolated_batch_button, [this] { start_isolated(*this, true); });
   on_click(ui_->logout_button, [this] { logout(); });
   on_click(ui_->stop_button, [this] { stop(); });
   on_click(ui_->choose_folder_button, [this] { choose_folder(); });
   connect(ui_->local_copy, &QCheckBox::clicked, this, [this] { guarded([this] { toggle_copy(); }); });
   connect(ui_->tenant, &QComboBox::activated, this,
           [this](int index) { guarded([this, index] { change(utf8(ui_->tenant->itemText(index))); }); });
+  connect(ui_->queue, &QTreeWidget::itemSelectionChanged, this, [this] {
+    auto rows = ui_->queue->selectedItems();
+    if (rows.isEmpty())
+      model.selected.reset();
+    else
+      model.selected = utf8(rows.first()->data(0, Qt::UserRole).toString());
+  });
   connect(ui_->queue->header(), &QHeaderView::sectionClicked, this,
           [this](int column) { guarded([this, column] { sort(column); }); });
 
-  install_assisted(*this);
-  install_chrome_setup(*this);
-  install_schedule_dialog(*this);
+  handle_assisted_events(*this);
 
   poll_timer_ = new QTimer(this);
   poll_timer_->setSingleShot(true);
   connect(poll_timer_, &QTimer::timeout, this, [this] { poll(); });
 
-  install_folder_import(*this);
-  install_window_actions(*this);
+  handle_folder_events(*this);
+  // The window's own runtime runs "Perfil isolado (legado)" in the isolated profile.
+  if (!runtime->options.default_collector) runtime->options.default_collector = isolated_profile_collector();
 }
 
 MainWindow::~MainWindow() {
-  // The worker may still be running a task that uses the runtime: join it first.
-  executor_.shutdown();
+  // The worker may still be running a task that uses the runtime and the
+  // window's state: join it before any of them goes.
+  executor_.join();
 }
 
 void MainWindow::start() {
-  submit(hooks.startup ? hooks.startup : [] {});
+  submit(options_.startup ? options_.startup : [this] { startup(*this); });
   poll_timer_->start(options_.poll_interval);
 }
 
 // ---- background work -------------------------------------------------------
 
 bool MainWindow::submit(std::function<void()> fn) {
-  if (busy) {
-    set_status(BUSY_TEXT);
-    return false;
-  }
-  busy = true;
-  ui_->tenant->setEnabled(false);
-  for (QWidget* control : busy_controls) control->setEnabled(false);
-  ui_->progress->start(options_.progress_step_ms);
+  const bool accepted = model.begin_task();
+  render();
+  if (!accepted) return false;
   auto queue = events;
   executor_.submit(std::move(fn), [queue](std::exception_ptr failure) {
     queue->put(UiEvent{"done", TaskFailure(failure)});
@@ -209,15 +193,15 @@ void MainWindow::poll() {
   if (closing_) return;
   while (std::optional<UiEvent> event = events->try_get()) {
     if (event->kind == "close") {
-      busy = false;
+      model.busy = false;
+      // The box goes with the window: a top-level window left open would keep
+      // the event loop, and so this version, running.
+      if (update_box_) update_box_->finish();
       close();
       return;  // the poll ends here: no more events, no schedule check, no timer
     }
-    try {
-      handle(*event);
-    } catch (const std::exception&) {
-      // One event that cannot be shown must not stop the window's poll.
-    }
+    // One event that cannot be handled must not stop the poll, nor pass unseen.
+    guarded([&] { handle(*event); });
   }
   auto now = std::chrono::steady_clock::now();
   if (!schedule_check || now - *schedule_check >= options_.schedule_interval) {
@@ -235,95 +219,54 @@ void MainWindow::handle(const UiEvent& event) {
 }
 
 void MainWindow::handle_done(const TaskFailure& failure) {
-  busy = false;
-  set_tenant_text(choices.empty() ? "" : runtime->tenant);
-  ui_->tenant->setEnabled(choices.size() > 1);
-  ui_->progress->stop();
-  for (QWidget* control : busy_controls) control->setEnabled(true);
-  if (failure) set_status(failure_text(failure, TASK_FAILED_TEXT));
-  if (stopping) {
-    stopping = false;
-    stop_requested = false;
-  } else if (stop_requested) {
-    settle_stop();
-  }
+  if (update_box_) update_box_->finish();
+  const bool settle = model.task_done(runtime->tenant, failure);
+  render();
+  if (settle) settle_stop();
 }
 
 // ---- the queue table -----------------------------------------------------------
 
-void MainWindow::clear_table() { ui_->queue->clear(); }
+void MainWindow::clear_table() {
+  model.clear_rows();
+  render_table();
+}
 
-void MainWindow::fill_rows(const Json& items) {
-  clear_table();
-  if (!items.is_array()) return;
-  std::vector<std::string> ids;
-  for (const auto& item : items) {
-    if (!item.is_object()) continue;
-    std::string id = cell_text(item, "job_id");
-    // A row identifier names one row: a repeated job keeps its first row.
-    if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
-    ids.push_back(id);
-    auto* row = new QTreeWidgetItem(QStringList{qt(cell_text(item, "uc")), qt(cell_text(item, "holder")),
-                                                qt(cell_text(item, "mode")), qt(cell_text(item, "competence"))});
-    row->setData(0, Qt::UserRole, qt(id));
-    ui_->queue->addTopLevelItem(row);
+void MainWindow::render_table() {
+  QSignalBlocker quiet(ui_->queue);  // the model keeps the selection
+  ui_->queue->clear();
+  for (const QueueRow& row : model.rows) {
+    auto* item = new QTreeWidgetItem(QStringList{qt(row.uc), qt(row.holder), qt(row.mode), qt(row.competence)});
+    item->setData(0, Qt::UserRole, qt(row.job_id));
+    ui_->queue->addTopLevelItem(item);
+    if (model.selected == row.job_id) item->setSelected(true);
   }
 }
 
 void MainWindow::sort(int column) {
-  std::optional<std::string> selected = selected_job();
-  std::vector<std::pair<std::string, QTreeWidgetItem*>> rows;
-  while (ui_->queue->topLevelItemCount() > 0) {
-    QTreeWidgetItem* row = ui_->queue->takeTopLevelItem(0);
-    rows.emplace_back(casefold(utf8(row->text(column))), row);
-  }
-  bool down = descending[column];
-  std::stable_sort(rows.begin(), rows.end(),
-                   [down](const auto& a, const auto& b) { return down ? b.first < a.first : a.first < b.first; });
-  for (auto& [key, row] : rows) {
-    ui_->queue->addTopLevelItem(row);
-    if (selected && utf8(row->data(0, Qt::UserRole).toString()) == *selected) row->setSelected(true);
-  }
-  descending[column] = !down;
+  model.sort(column);
+  render_table();
 }
 
-std::optional<std::string> MainWindow::selected_job() const {
-  auto rows = ui_->queue->selectedItems();
-  if (rows.isEmpty()) return std::nullopt;
-  return utf8(rows.first()->data(0, Qt::UserRole).toString());
-}
+std::optional<std::string> MainWindow::selected_job() const { return model.selected; }
 
-std::vector<std::string> MainWindow::row_ids() const {
-  std::vector<std::string> ids;
-  for (int i = 0; i < ui_->queue->topLevelItemCount(); ++i)
-    ids.push_back(utf8(ui_->queue->topLevelItem(i)->data(0, Qt::UserRole).toString()));
-  return ids;
-}
+std::vector<std::string> MainWindow::row_ids() const { return model.row_ids(); }
 
 // ---- tenants, login and logout -------------------------------------------------
 
-void MainWindow::clear_tenants() {
-  choices.clear();
-  ui_->tenant->clear();
-  ui_->tenant->setPlaceholderText(QString());
-}
-
-std::string MainWindow::tenant_text() const {
-  if (ui_->tenant->currentIndex() >= 0) return utf8(ui_->tenant->currentText());
-  return utf8(ui_->tenant->placeholderText());
-}
+std::string MainWindow::tenant_text() const { return model.tenant; }
 
 void MainWindow::set_tenant_text(const std::string& text) {
-  int index = text.empty() ? -1 : ui_->tenant->findText(qt(text));
-  ui_->tenant->setCurrentIndex(index);
-  // A text outside the choices shows without becoming one.
-  ui_->tenant->setPlaceholderText(index < 0 ? qt(text) : QString());
+  model.tenant = text;
+  render();
 }
 
 void MainWindow::login() {
-  runtime->stop->clear();
-  clear_table();
-  clear_tenants();
+  stop_signal->rearm();
+  model.clear_rows();
+  model.choices.clear();
+  model.tenant.clear();
+  render_table();
   submit([this] {
     runtime->login();
     refresh();
@@ -338,6 +281,7 @@ void MainWindow::logout() {
 }
 
 void MainWindow::change(const std::string& picked) {
+  model.tenant = picked;
   if (picked == runtime->tenant) return;
   clear_table();
   submit([this, picked] {
@@ -364,66 +308,58 @@ void MainWindow::panel() {
 
 // ---- the local-copy folder -------------------------------------------------------
 
-bool MainWindow::runtime_has_folder() const { return !runtime->pdf_folder.empty(); }
 
 void MainWindow::choose_folder() {
-  if (busy) return;
+  if (model.busy) return;
+  const std::string tenant = runtime->tenant;
   std::optional<QString> picked = pick_folder("Pasta para copias das faturas");
   if (!picked || picked->isEmpty()) return;
-  QString folder = QDir::toNativeSeparators(*picked);
-  try {
-    runtime->set_pdf_folder(utf8(folder));
-  } catch (const std::exception& failure) {
-    if (!is_file_system_failure(failure) && !is_value_failure(failure)) throw;
-    error("Pasta local", qt(failure.what()));
+  // The picker runs its own event loop, in which the schedule check may have
+  // started a batch that switches tenants: the choice was made for `tenant`
+  // and is stored only while the worker is idle and that is still the tenant.
+  if (model.busy || runtime->tenant != tenant) {
+    error("Pasta local", qt(FOLDER_DURING_TASK_TEXT));
     return;
   }
-  ui_->local_copy->setChecked(true);
-  show_folder(folder);
+  QString folder = QDir::toNativeSeparators(*picked);
+  if (auto failed = failure_of([&] { runtime->set_pdf_folder(utf8(folder)); }, FILE_SYSTEM | VALUE)) {
+    error("Pasta local", qt(*failed));
+    return;
+  }
+  model.folder = utf8(folder);
+  render();
 }
 
 void MainWindow::toggle_copy() {
-  if (busy) {
-    ui_->local_copy->setChecked(runtime_has_folder());
-    return;
+  // The check box shows the model's folder again in every case but a choice.
+  if (!model.busy) {
+    if (ui_->local_copy->isChecked()) {
+      choose_folder();
+    } else if (auto failed = failure_of([&] { runtime->set_pdf_folder(""); }, FILE_SYSTEM | VALUE)) {
+      // The stored folder stays in force; say so rather than pretend it was cleared.
+      error("Pasta local", qt(*failed));
+    } else {
+      model.folder.clear();
+    }
   }
-  if (ui_->local_copy->isChecked()) {
-    choose_folder();
-    ui_->local_copy->setChecked(runtime_has_folder());
-    return;
-  }
-  try {
-    runtime->set_pdf_folder("");
-  } catch (const std::exception& failure) {
-    // The stored folder stays in force; say so rather than pretend it was cleared.
-    if (!is_file_system_failure(failure) && !is_value_failure(failure)) throw;
-    error("Pasta local", qt(failure.what()));
-    ui_->local_copy->setChecked(runtime_has_folder());
-    return;
-  }
-  show_folder(NO_FOLDER_TEXT);
+  render();
 }
-
-void MainWindow::show_folder(const QString& text) { set_wrapped_text(ui_->local_path, text, LOCAL_PATH_WRAP); }
 
 // ---- stop, close and the schedules ---------------------------------------------
 
 void MainWindow::stop() {
-  if (stopping) return;
-  stop_requested = true;
-  runtime->stop->set();
-  try {
-    schedules.cancel_due(options_.clock());
-  } catch (const std::exception& failure) {
-    if (!is_file_system_failure(failure) && !is_value_failure(failure) && !is_runtime_failure(failure)) throw;
-  }
-  clear_table();
-  set_status(STOPPING_TEXT);
-  if (!busy) settle_stop();
+  if (model.stopping) return;
+  stop_signal->press();
+  // So that the scheduler does not start the due entry again within its hour.
+  failure_of([&] { schedules.cancel_due(options_.clock()); }, FILE_SYSTEM | VALUE | RUNTIME);
+  const bool settle_now = model.press_stop();
+  render();
+  render_table();
+  if (settle_now) settle_stop();
 }
 
 void MainWindow::settle_stop() {
-  stopping = true;
+  model.begin_settlement();
   submit([this] {
     Json released = runtime->stop_and_release();
     put("status", "Lote parado. Troca de contratante liberada. " + std::to_string(released.value("paused", 0)) +
@@ -432,7 +368,7 @@ void MainWindow::settle_stop() {
 }
 
 bool MainWindow::request_close() {
-  if (busy) {
+  if (model.busy) {
     stop();
     information("Coleta", "Aguarde o encerramento da tarefa antes de fechar.");
     return false;
@@ -453,31 +389,16 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::check_schedules() {
-  try {
-    Instant now = options_.clock();
-    schedules.queue_due(now);
-    Json map = schedules.load();
-    std::vector<Json> entries;
-    for (auto it = map.begin(); it != map.end(); ++it) entries.push_back(it.value());
-    std::stable_sort(entries.begin(), entries.end(), [this](const Json& a, const Json& b) {
-      bool a_first = schedule_tenant && a["tenant"] == *schedule_tenant;
-      bool b_first = schedule_tenant && b["tenant"] == *schedule_tenant;
-      if (a_first != b_first) return a_first;
-      return a["time"].get<std::string>() < b["time"].get<std::string>();
-    });
-    for (const Json& entry : entries) {
-      if (busy || stop_requested) break;
-      if (!runtime->client->authorization()) break;
-      std::string tenant = entry["tenant"].get<std::string>();
-      if (std::find(choices.begin(), choices.end(), tenant) == choices.end() && tenant != runtime->tenant) continue;
-      if (!scheduling::due(entry, now)) continue;
-      if (hooks.scheduled_start) hooks.scheduled_start(entry);
-      break;
-    }
-  } catch (const std::exception& failure) {
-    if (!is_file_system_failure(failure) && !is_value_failure(failure) && !is_runtime_failure(failure)) throw;
-    set_status(std::string("Agenda nao iniciada: ") + failure.what());
-  }
+  std::optional<std::string> failed = failure_of(
+      [&] {
+        const Instant now = options_.clock();
+        schedules.queue_due(now);
+        std::optional<Json> entry =
+            model.due_entry(schedules.load(), now, runtime->client->authorization().has_value(), runtime->tenant);
+        if (entry) scheduled_start(*this, *entry);
+      },
+      FILE_SYSTEM | VALUE | RUNTIME);
+  if (failed) set_status("Agenda nao iniciada: " + *failed);
 }
 
 // ---- widgets -----------------------------------------------------------------------
@@ -491,7 +412,49 @@ void MainWindow::guarded(const std::function<void()>& handler) {
 }
 
 void MainWindow::set_status(const std::string& text) {
+  if (update_box_) update_box_->show_progress(text);
+  model.status = text;
   set_wrapped_text(ui_->status_line, qt(text), STATUS_WRAP);
+}
+
+void MainWindow::render() {
+  set_wrapped_text(ui_->status_line, qt(model.status), STATUS_WRAP);
+  {
+    QSignalBlocker quiet(ui_->tenant);
+    ui_->tenant->clear();
+    for (const std::string& code : model.choices) ui_->tenant->addItem(qt(code));
+    const int index = model.tenant.empty() ? -1 : ui_->tenant->findText(qt(model.tenant));
+    ui_->tenant->setCurrentIndex(index);
+    // A text outside the choices shows without becoming one.
+    ui_->tenant->setPlaceholderText(index < 0 ? qt(model.tenant) : QString());
+    ui_->tenant->setEnabled(model.tenant_enabled);
+  }
+  ui_->local_copy->setChecked(!model.folder.empty());
+  const QString path = model.folder.empty() ? QString(NO_FOLDER_TEXT) : qt(model.folder);
+  set_wrapped_text(ui_->local_path, path, LOCAL_PATH_WRAP);
+  for (QWidget* control : busy_controls) control->setEnabled(!model.busy);
+  if (model.busy && !ui_->progress->moving()) ui_->progress->start(options_.progress_step_ms);
+  if (!model.busy && ui_->progress->moving()) ui_->progress->stop();
+}
+
+void MainWindow::open_update_box(std::shared_ptr<Event> cancel) {
+  if (update_box_) update_box_->finish();
+  update_box_ = new UpdateBox(this, std::move(cancel));
+  update_box_->show();
+}
+
+bool MainWindow::allowed(Action action) {
+  std::optional<VerifiedRelease> known = update();
+  ActionFacts facts{known.has_value(), known && known->update_required,
+                    std::filesystem::exists(data_root() / "chrome-bridge" / NATIVE_HOST_MANIFEST_FILE)};
+  Decision decision = model.decide(action, facts);
+  if (decision.refusal) show_box(*decision.refusal);
+  if (decision.kind == Decision::setup_chrome) setup_chrome(*this, options_.prepare_chrome);
+  return decision.kind == Decision::go;
+}
+
+void MainWindow::show_box(const Box& box) {
+  (box.kind == BoxKind::error ? error : information)(qt(box.title), qt(box.text));
 }
 std::string MainWindow::status_text() const { return utf8(ui_->status_line->text()); }
 QLabel* MainWindow::status_line() const { return ui_->status_line; }

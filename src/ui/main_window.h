@@ -7,6 +7,7 @@
 // Threads: the UI thread alone touches widgets and the state flags. Tasks run
 // one at a time on the worker and report only by putting UI events on
 // `events`; the completion of every task puts ("done", failure or nothing).
+#include <QPointer>
 #include <QWidget>
 
 #include <any>
@@ -25,7 +26,11 @@
 #include "protocol/access.h"
 #include "runtime/session.h"
 #include "scheduling/schedules.h"
+#include "ui/model/stop_signal.h"
+#include "ui/model/window_model.h"
 #include "ui/task_pool.h"
+#include "ui/update_box.h"
+#include "updates/install.h"
 #include "updates/manifest.h"
 
 class QCloseEvent;
@@ -41,13 +46,6 @@ class MainWindow;
 }
 
 namespace arvendo::ui {
-
-inline constexpr const char* BUSY_TEXT = "Operacao em andamento. Aguarde a conclusao antes de atualizar o aplicativo.";
-inline constexpr const char* TASK_FAILED_TEXT = "Operacao nao concluida. Confira a conexao com a matriz.";
-inline constexpr const char* SIGNED_OUT_TEXT = "Sessao encerrada. Entre para acessar seu contratante.";
-inline constexpr const char* NO_FOLDER_TEXT = "Pasta nao selecionada";
-inline constexpr const char* STARTING_TEXT = "Verificando atualizacao e acesso a matriz.";
-inline constexpr const char* STOPPING_TEXT = "Encerrando a tentativa local com preservacao da fila e dos PDFs.";
 
 // The value of an "access" event.
 using arvendo::Access;  // the value of an "access" event (the batch worker's too)
@@ -71,6 +69,15 @@ struct MainWindowOptions {
   std::function<Json(LocalRuntime&, EventQueue&)> supervise;
   // The least pause of a scheduled batch after the matrix was unavailable.
   std::chrono::milliseconds schedule_retry{120000};
+  // The start-up task; empty: the product's (tests give their own).
+  std::function<void()> startup;
+  // The Chrome integration's preparation for "Configurar Chrome"; empty: the
+  // product's, on the data root.
+  std::function<std::filesystem::path()> prepare_chrome;
+  // The Windows task registration of a saved schedule; empty: the product's.
+  std::function<void(const Json& entry)> register_schedule;
+  // The installer's limits for "Atualizar aplicativo" (its cancel event is the update box's).
+  InstallOptions install;
 };
 
 class MainWindow : public QWidget {
@@ -112,37 +119,20 @@ class MainWindow : public QWidget {
 
   // State (see the class comment for which thread may touch what).
   std::unique_ptr<LocalRuntime> runtime;
+  // "Parar" on the runtime's stop event: presses that running work never erases.
+  std::unique_ptr<StopSignal> stop_signal;
   scheduling::ScheduleStore schedules;
   std::shared_ptr<EventQueue> events;
-  std::vector<std::string> choices;
-  bool busy = false;
-  bool stop_requested = false;
-  bool stopping = false;
+  // The window's state and rules; the widgets render it after every change.
+  WindowModel model;
   std::vector<QWidget*> busy_controls;
   std::optional<std::chrono::steady_clock::time_point> schedule_check;
-  std::map<int, bool> descending;
-  std::optional<std::string> schedule_tenant;
 
   // The last verified release manifest; tasks replace it, the UI thread reads it.
   std::optional<VerifiedRelease> update() const;
   void set_update(std::optional<VerifiedRelease> release);
 
-  // Actions that later parts of the window fill in. Each button calls its hook.
-  struct Hooks {
-    std::function<void()> startup;                   // task body, first task of the window
-    std::function<void()> upgrade;                   // "Atualizar aplicativo"
-    std::function<void(bool batch)> start_chrome;    // "Coletar no meu Chrome" / "Lote no meu Chrome"
-    std::function<void()> setup_chrome;              // "Configurar Chrome"
-    std::function<void()> start_assisted;            // "Importar PDF manualmente (selecionada)"
-    std::function<void()> import_folder;             // "Importar pasta de PDFs"
-    std::function<void()> schedule_dialog;           // "Agendar lote"
-    std::function<void(bool batch)> start;           // "Perfil isolado (legado)" / "Lote isolado (legado)"
-    std::function<void(const Json& entry)> scheduled_start;  // a due schedule entry, on the UI thread
-  } hooks;
-
-  // UI event handlers by kind; a kind without one is dropped. The dialogs'
-  // kinds (folder_preview, folder_progress, folder_done, assisted,
-  // assisted_error, assisted_close) are registered by the parts that own them.
+  // UI event handlers by kind; a kind without one is dropped.
   std::map<std::string, std::function<void(const std::any&)>> handlers;
 
   // Message boxes and the folder picker, replaceable so tests see what a user would.
@@ -158,6 +148,20 @@ class MainWindow : public QWidget {
   QLabel* local_path() const;
   QPushButton* button(const QString& text) const;
   Ui::MainWindow& form() const { return *ui_; }
+
+  // Shows the model's state on the widgets.
+  void render();
+  void clear_table();
+  // The checks of a press, in their order: true when its task may be
+  // submitted; otherwise the refusal's box is shown (or the Chrome setup
+  // opened) and nothing runs.
+  bool allowed(Action action);
+  // Opens the update box for the running update task, with the installer's
+  // cancel event; it follows the status texts and closes when the task is done.
+  void open_update_box(std::shared_ptr<Event> cancel);
+  UpdateBox* update_box() const { return update_box_; }
+  // Shows a box of a refused press.
+  void show_box(const Box& box);
 
   void set_status(const std::string& text);
   std::string status_text() const;
@@ -176,21 +180,20 @@ class MainWindow : public QWidget {
 
  private:
   void handle_done(const TaskFailure& failure);
-  void fill_rows(const Json& items);
-  void clear_table();
-  void clear_tenants();
-  bool runtime_has_folder() const;
-  void show_folder(const QString& text);
+  void render_table();
   // Runs a UI-thread handler; a failure it lets escape shows on the status line.
   void guarded(const std::function<void()>& handler);
 
   std::unique_ptr<Ui::MainWindow> ui_;
   MainWindowOptions options_;
-  TaskPool executor_;
   QTimer* poll_timer_ = nullptr;
+  QPointer<UpdateBox> update_box_;
   bool closing_ = false;
   mutable std::mutex update_mutex_;
   std::optional<VerifiedRelease> update_;
+  // Last, so that it goes first: the worker is joined while everything its
+  // task may touch still exists.
+  TaskPool executor_;
 };
 
 }  // namespace arvendo::ui

@@ -1,4 +1,5 @@
 #include "ui/schedule_dialog.h"
+#include "ui/qt_text.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -11,7 +12,7 @@
 
 #include "common/errors.h"
 #include "scheduling/windows_task.h"
-#include "ui/failures.h"
+#include "ui/model/failures.h"
 #include "ui/main_window.h"
 #include "ui_schedule_dialog.h"
 #include "updates/powershell.h"
@@ -19,8 +20,6 @@
 namespace arvendo::ui {
 namespace {
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
-std::string utf8(const QString& text) { return text.toStdString(); }
 
 // The text a failure of opening or saving shows in the "Agendamento" box.
 std::string schedule_failure_text(const std::exception& failure) {
@@ -112,16 +111,9 @@ QPushButton* ScheduleDialog::cancel_button() const { return ui_->cancel_button; 
 
 // ---- the window's side -----------------------------------------------------------
 
-void install_schedule_dialog(MainWindow& window) {
-  window.hooks.schedule_dialog = [&window] { schedule_dialog(window); };
-}
-
 void schedule_dialog(MainWindow& window, ScheduleDialog::Register register_task) {
   const std::string tenant = window.tenant_text();
-  if (std::find(window.choices.begin(), window.choices.end(), tenant) == window.choices.end()) {
-    window.information(SCHEDULE_TITLE, SCHEDULE_NEEDS_LOGIN);
-    return;
-  }
+  if (!window.allowed(Action::schedule)) return;
   ScheduleDialog* dialog = nullptr;
   try {
     dialog = new ScheduleDialog(

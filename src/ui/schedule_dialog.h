@@ -83,8 +83,6 @@ class ScheduleDialog : public QDialog {
   std::vector<QCheckBox*> days_;
 };
 
-// Gives the window its "Agendar lote" handler.
-void install_schedule_dialog(MainWindow& window);
 // The handler: tests the login, then opens the dialog for the combo box's
 // tenant (modal, so the window takes no input until it closes).
 void schedule_dialog(MainWindow& window, ScheduleDialog::Register register_task = {});

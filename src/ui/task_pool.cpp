@@ -18,7 +18,9 @@ TaskPool::TaskPool() {
   });
 }
 
-TaskPool::~TaskPool() {
+TaskPool::~TaskPool() { join(); }
+
+void TaskPool::join() {
   shutdown();
   if (worker_.joinable()) worker_.join();
 }

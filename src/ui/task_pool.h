@@ -25,6 +25,8 @@ class TaskPool {
   // No further tasks; the worker ends after the running one, without the
   // caller waiting for it.
   void shutdown();
+  // shutdown(), then waits for the running task to end.
+  void join();
 
  private:
   struct Item {

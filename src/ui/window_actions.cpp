@@ -16,7 +16,7 @@
 #include "common/errors.h"
 #include "platform/paths.h"
 #include "scheduling/windows_task.h"
-#include "ui/failures.h"
+#include "ui/model/failures.h"
 #include "ui/main_window.h"
 #include "updates/install.h"
 #include "updates/powershell.h"
@@ -43,11 +43,6 @@ std::optional<std::string> text_of(const Json& result, const char* key) {
   return it->get<std::string>();
 }
 std::string string_of(const Json& result, const char* key) { return text_of(result, key).value_or(""); }
-
-bool has_tenant_login(const MainWindow& window) {
-  const std::string tenant = window.tenant_text();
-  return !tenant.empty() && std::find(window.choices.begin(), window.choices.end(), tenant) != window.choices.end();
-}
 
 // The product's batch; tests hand the window a supervisor with their own workers.
 Json run_batch(MainWindow& window) {
@@ -131,40 +126,20 @@ std::string isolated_job_text(const Json& result) {
 }
 
 void start_chrome(MainWindow& window, bool batch) {
-  std::optional<VerifiedRelease> known = window.update();
-  if (known && known->update_required) {
-    window.error(UPDATE_TITLE, CONFIRM_UPDATE_TEXT);
-    return;
-  }
-  std::optional<std::string> selected = window.selected_job();
-  if (!has_tenant_login(window) || (!batch && !selected)) {
-    window.information(CHROME_TITLE, SIGN_IN_AND_SELECT_TEXT);
-    return;
-  }
-  if (!fs::exists(data_root() / "chrome-bridge" / NATIVE_HOST_MANIFEST_FILE)) {
-    if (window.hooks.setup_chrome) window.hooks.setup_chrome();
-    return;
-  }
-  window.runtime->stop->clear();
+  if (!window.allowed(batch ? Action::chrome_batch : Action::chrome_job)) return;
+  window.stop_signal->rearm();
   if (batch) {
     window.submit([&window] { run_batch(window); });
   } else {
-    window.submit([&window, jobs = std::vector<std::string>{*selected}] { chrome_job_task(window, jobs); });
+    window.submit([&window, jobs = std::vector<std::string>{*window.selected_job()}] { chrome_job_task(window, jobs); });
   }
 }
 
 void start_isolated(MainWindow& window, bool batch) {
-  std::optional<VerifiedRelease> known = window.update();
-  if (!known || known->update_required) {
-    window.error(UPDATE_TITLE, CONFIRM_UPDATE_QUERIES_TEXT);
-    return;
-  }
-  std::vector<std::string> jobs;
-  if (batch)
-    jobs = window.row_ids();
-  else
-    jobs = {window.selected_job().value_or("")};  // empty: the matrix chooses
-  window.runtime->stop->clear();
+  if (!window.allowed(batch ? Action::isolated_batch : Action::isolated_job)) return;
+  // Every row, or the selected one; no selection lets the matrix choose.
+  std::vector<std::string> jobs = batch ? window.row_ids() : std::vector<std::string>{window.selected_job().value_or("")};
+  window.stop_signal->rearm();
   window.submit([&window, jobs] { isolated_task(window, jobs); });
 }
 
@@ -210,7 +185,10 @@ void startup(MainWindow& window) {
 }
 
 void upgrade(MainWindow& window) {
-  window.submit([&window] {
+  auto cancel = std::make_shared<Event>();
+  InstallOptions install = window.options().install;
+  install.cancel = cancel;
+  if (!window.submit([&window, install, cancel] {
     window.put("status", std::string(CHECKING_RELEASE_TEXT));
     VerifiedRelease release = check_update(data_root());
     window.set_update(release);
@@ -218,54 +196,29 @@ void upgrade(MainWindow& window) {
       window.put("status", std::string("A versao ") + build::VERSION + " ja esta atualizada.");
       return;
     }
-    install_update(data_root(), release, [&window](const std::string& text) { window.put("status", text); });
+    // Cancelled while the manifest was checked: nothing is downloaded.
+    if (cancel->is_set()) throw ProtocolError(DOWNLOAD_CANCELLED);
+    install_update(data_root(), release, [&window](const std::string& text) { window.put("status", text); }, install);
     window.put("close");  // the new version, already started, takes over
-  });
+  }))
+    return;
+  window.open_update_box(cancel);
 }
 
 void scheduled_start(MainWindow& window, const Json& entry) {
   window.schedules.mark(entry, window.options().clock());
-  window.queue()->clear();
-  window.runtime->stop->clear();
+  window.clear_table();
+  window.stop_signal->rearm();
   const std::string tenant = entry.at("tenant").get<std::string>();
   window.submit([&window, tenant] {
     LocalRuntime& runtime = *window.runtime;
-    while (!runtime.stop->is_set()) {
-      try {
-        if (runtime.tenant != tenant) {
-          // The switch releases the previous tenant's work, which sets the stop
-          // event; a switch the matrix could not take sets it too, and the
-          // batch must still be retried.
-          try {
-            runtime.switch_tenant(tenant);
-          } catch (const MatrixUnavailable&) {
-            runtime.stop->clear();
-            throw;
-          }
-          runtime.stop->clear();
-        }
-        run_batch(window);
-        return;
-      } catch (const MatrixUnavailable& unavailable) {
-        window.put("status", std::string(unavailable.what()));
-        auto pause = window.options().schedule_retry;
-        if (unavailable.retry_after)
-          pause = std::max(pause, std::chrono::milliseconds(static_cast<long long>(*unavailable.retry_after * 1000)));
-        if (runtime.stop->wait_for(pause)) return;
-      }
-    }
+    run_scheduled_batch(*window.stop_signal,
+                        {tenant, [&runtime] { return runtime.tenant; },
+                         [&runtime](const std::string& to) { runtime.switch_tenant(to); },
+                         [&window] { run_batch(window); },
+                         [&window](const std::string& text) { window.put("status", text); },
+                         window.options().schedule_retry});
   });
-}
-
-void install_window_actions(MainWindow& window) {
-  // The window's own runtime runs "Perfil isolado (legado)" in the isolated profile.
-  if (!window.runtime->options.default_collector)
-    window.runtime->options.default_collector = isolated_profile_collector();
-  window.hooks.startup = [&window] { startup(window); };
-  window.hooks.upgrade = [&window] { upgrade(window); };
-  window.hooks.start_chrome = [&window](bool batch) { start_chrome(window, batch); };
-  window.hooks.start = [&window](bool batch) { start_isolated(window, batch); };
-  window.hooks.scheduled_start = [&window](const Json& entry) { scheduled_start(window, entry); };
 }
 
 }  // namespace arvendo::ui

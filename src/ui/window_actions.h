@@ -13,11 +13,6 @@ namespace arvendo::ui {
 
 class MainWindow;
 
-inline constexpr const char* UPDATE_TITLE = "Atualizacao";
-inline constexpr const char* CONFIRM_UPDATE_TEXT = "Confirme a atualizacao antes de iniciar.";
-inline constexpr const char* CONFIRM_UPDATE_QUERIES_TEXT = "Confirme a atualizacao antes de iniciar consultas.";
-inline constexpr const char* CHROME_TITLE = "Chrome local";
-inline constexpr const char* SIGN_IN_AND_SELECT_TEXT = "Entre e selecione uma tarefa do seu contratante.";
 inline constexpr const char* PREPARING_CHROME_TEXT = "Preparando Chrome e conferindo resultados pendentes na matriz...";
 inline constexpr const char* UPDATE_REQUIRED_TEXT = "Atualizacao obrigatoria antes de iniciar.";
 inline constexpr const char* VERSION_LATER_TEXT =
@@ -27,10 +22,6 @@ inline constexpr const char* SCHEDULES_WARNING_TEXT = "Agenda do Windows nao atu
 inline constexpr const char* SYNCING_CHROME_TEXT = "Conferindo e sincronizando a integracao com o Chrome...";
 inline constexpr const char* HOST_BLOCKED_SUFFIX = " Importacao de PDFs e atualizacao continuam disponiveis. ";
 inline constexpr const char* CHECKING_RELEASE_TEXT = "Conferindo nova versao na matriz...";
-
-// Gives the window its start-up task, "Atualizar aplicativo", the four
-// Chrome and isolated-profile buttons and the start of a due schedule.
-void install_window_actions(MainWindow& window);
 
 // The handlers, on the UI thread.
 void start_chrome(MainWindow& window, bool batch);

@@ -93,7 +93,7 @@ TEST_F(AssistedWindow, RefusalsBeforeTheTask) {
                                               "error:Atualizacao:Confirme a atualizacao antes de iniciar.",
                                               "info:Coleta assistida:Entre e selecione uma tarefa do seu contratante.",
                                               "info:Coleta assistida:Entre e selecione uma tarefa do seu contratante."}));
-  EXPECT_FALSE(window.busy);
+  EXPECT_FALSE(window.model.busy);
   EXPECT_TRUE(sim_->leases().empty());
 
   // The task's events without an open dialog are dropped.
@@ -108,7 +108,7 @@ TEST_F(AssistedWindow, ARefusedFileThenAPickedFixturePdfIsArchivedForTheSelected
   select_first_row();
   QPointer<ui::AssistedDialog> dialog = open_dialog();
   ASSERT_FALSE(dialog.isNull()) << window.status_text();
-  EXPECT_TRUE(window.busy);
+  EXPECT_TRUE(window.model.busy);
   EXPECT_EQ(dialog->windowTitle().toStdString(), "Coleta assistida - VORELIA");
   EXPECT_EQ(dialog->parentWidget(), &window);
   EXPECT_EQ(dialog->windowModality(), Qt::NonModal);

@@ -197,10 +197,7 @@ TEST_F(ChromeSetupTest, TheWindowPreparesThenOpensTheDialogWhichConfirmsByItsOwn
   EXPECT_EQ(boxes_, std::vector<std::string>{std::string("error:Integrar Chrome:") + PACKAGE_INCOMPLETE});
 
   boxes_.clear();
-  window.hooks.setup_chrome = [&window] {
-    ui::setup_chrome(window, [] { return prepare_chrome(data_root(), ARVENDO_HOST_EXE, ARVENDO_EXTENSION_DIR); });
-  };
-  window.button("Configurar Chrome")->click();
+  ui::setup_chrome(window, [] { return prepare_chrome(data_root(), ARVENDO_HOST_EXE, ARVENDO_EXTENSION_DIR); });
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
   QPointer<ui::ChromeSetupDialog> dialog = window.findChild<ui::ChromeSetupDialog*>();
   ASSERT_FALSE(dialog.isNull());

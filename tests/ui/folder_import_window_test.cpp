@@ -122,7 +122,7 @@ TEST_F(FolderImportWindow, RefusalsBeforeThePicker) {
   window.button("Importar pasta de PDFs")->click();  // the picker is cancelled
   EXPECT_EQ(picker_titles_, std::vector<std::string>{"Pasta com PDFs nomeados pela UC"});
   EXPECT_TRUE(boxes_.empty());
-  EXPECT_FALSE(window.busy);
+  EXPECT_FALSE(window.model.busy);
 }
 
 TEST_F(FolderImportWindow, ScanFailureShowsOnTheStatusLineWithoutADialog) {
@@ -153,7 +153,7 @@ TEST_F(FolderImportWindow, PreviewChooseMonthSendAndConfirm) {
   EXPECT_EQ(dialog->message(), "2 pronto(s) de 3 PDF(s). Originais preservados; UC e referencia validadas pela matriz.");
 
   dialog->start_button()->click();
-  EXPECT_TRUE(window.busy);
+  EXPECT_TRUE(window.model.busy);
   EXPECT_EQ(dialog->message(), ui::SENDING_TEXT);
   run_until_idle(120s);
   EXPECT_EQ(dialog->message(), "2 PDF(s) com arquivamento confirmado.");

@@ -31,7 +31,7 @@ class MainWindowSim : public WindowFixture {
   // Presses "Entrar" and approves the login at the matrix as the user would.
   void sign_in(const Json& approval) {
     window_->button("Entrar")->click();
-    ASSERT_TRUE(window_->busy);
+    ASSERT_TRUE(window_->model.busy);
     sim_->approve_login(approval);
     run_until_idle();
   }
@@ -47,7 +47,7 @@ TEST_F(MainWindowSim, LoginListsTenantsAndQueueTenantChangeRefreshesLogoutEmptie
   auto& window = make_window();
 
   sign_in(Json{{"tenant", "VORELIA"}, {"is_master", true}, {"allowed_tenants", {"VORELIA", "QSD"}}});
-  EXPECT_EQ(window.choices, (std::vector<std::string>{"VORELIA", "QSD"}));
+  EXPECT_EQ(window.model.choices, (std::vector<std::string>{"VORELIA", "QSD"}));
   EXPECT_EQ(combo_items(), (std::vector<std::string>{"VORELIA", "QSD"}));
   EXPECT_EQ(window.tenant_text(), "VORELIA");
   EXPECT_TRUE(window.tenant_combo()->isEnabled());
@@ -59,7 +59,7 @@ TEST_F(MainWindowSim, LoginListsTenantsAndQueueTenantChangeRefreshesLogoutEmptie
 
   // Picking QSD switches the runtime at the matrix and refreshes the queue.
   emit window.tenant_combo()->activated(1);
-  EXPECT_TRUE(window.busy);
+  EXPECT_TRUE(window.model.busy);
   EXPECT_TRUE(table().empty()) << "the table empties at once";
   run_until_idle();
   EXPECT_EQ(window.runtime->tenant, "QSD");
@@ -76,7 +76,7 @@ TEST_F(MainWindowSim, LoginListsTenantsAndQueueTenantChangeRefreshesLogoutEmptie
 
   window.button("Sair da conta")->click();
   run_until_idle();
-  EXPECT_TRUE(window.choices.empty());
+  EXPECT_TRUE(window.model.choices.empty());
   EXPECT_EQ(window.tenant_combo()->count(), 0);
   EXPECT_EQ(window.tenant_text(), "");
   EXPECT_FALSE(window.tenant_combo()->isEnabled());
@@ -90,7 +90,7 @@ TEST_F(MainWindowSim, SingleTenantLoginKeepsTheComboDisabled) {
   seed("QSD", "20001000", "Carla Dias", "");
   auto& window = make_window();
   sign_in(Json{{"tenant", "QSD"}});
-  EXPECT_EQ(window.choices, std::vector<std::string>{"QSD"});
+  EXPECT_EQ(window.model.choices, std::vector<std::string>{"QSD"});
   EXPECT_EQ(window.tenant_text(), "QSD");
   EXPECT_FALSE(window.tenant_combo()->isEnabled());
   EXPECT_EQ(window.row_ids().size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(MainWindowSim, RefusedStatusSignsTheWindowOutBeforeShowingTheFailure) {
   sim_->add_fault(Json{{"path", "/oauth/local-agent/me"}, {"kind", "status"}, {"status", 401}});
   window.button("Atualizar fila")->click();
   run_until_idle();
-  EXPECT_TRUE(window.choices.empty());
+  EXPECT_TRUE(window.model.choices.empty());
   EXPECT_TRUE(table().empty());
   EXPECT_FALSE(window.tenant_combo()->isEnabled());
   EXPECT_EQ(window.status_text(), "A matriz recusou o acesso. Confira a autorizacao e a versao.");
@@ -146,7 +146,7 @@ TEST_F(MainWindowSim, StartupChecksTheReleaseAndShowsTheQueueOfARestoredLogin) {
     window_.reset();
     auto& window = make_window();
     window.start();
-    EXPECT_TRUE(window.busy);
+    EXPECT_TRUE(window.model.busy);
     run_until_idle();
     EXPECT_EQ(window.row_ids(), std::vector<std::string>{job});
     EXPECT_EQ(window.tenant_text(), "VORELIA");

@@ -190,12 +190,13 @@ TEST_F(MainWindowTest, LayoutAndTexts) {
 }
 
 TEST_F(MainWindowTest, StartsBusyAndRefusesASecondTaskUntilDone) {
-  auto& window = make_window();
   Event release;
   int extra_runs = 0;
-  window.hooks.startup = [&] { release.wait_for(60s); };
+  ui::MainWindowOptions options;
+  options.startup = [&] { release.wait_for(60s); };
+  auto& window = make_window(options);
   window.start();
-  EXPECT_TRUE(window.busy);
+  EXPECT_TRUE(window.model.busy);
   EXPECT_EQ(window.status_text(), "Verificando atualizacao e acesso a matriz.");
   for (QWidget* control : window.busy_controls) EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
   EXPECT_FALSE(window.tenant_combo()->isEnabled());
@@ -215,7 +216,7 @@ TEST_F(MainWindowTest, StartsBusyAndRefusesASecondTaskUntilDone) {
   release.set();
   run_until_idle();
   EXPECT_EQ(extra_runs, 0);
-  EXPECT_FALSE(window.busy);
+  EXPECT_FALSE(window.model.busy);
   for (QWidget* control : window.busy_controls) EXPECT_TRUE(control->isEnabled()) << control->objectName().toStdString();
   EXPECT_FALSE(window.tenant_combo()->isEnabled()) << "no tenants: the combo box stays disabled";
   EXPECT_FALSE(progress->moving());
@@ -239,7 +240,7 @@ TEST_F(MainWindowTest, EveryEventKindChangesWhatTheWindowShows) {
 
   fs::path folder = home_ / "copias";
   send("access", ui::Access{{"QSD", "VORELIA"}, "VORELIA", utf8_from_path(folder)});
-  EXPECT_EQ(window.choices, (std::vector<std::string>{"QSD", "VORELIA"}));
+  EXPECT_EQ(window.model.choices, (std::vector<std::string>{"QSD", "VORELIA"}));
   EXPECT_EQ(combo_items(), (std::vector<std::string>{"QSD", "VORELIA"}));
   EXPECT_EQ(window.tenant_text(), "VORELIA");
   EXPECT_TRUE(window.local_copy()->isChecked());
@@ -260,7 +261,7 @@ TEST_F(MainWindowTest, EveryEventKindChangesWhatTheWindowShows) {
   EXPECT_EQ(table()[0][0], "1");
 
   send("signed_out");
-  EXPECT_TRUE(window.choices.empty());
+  EXPECT_TRUE(window.model.choices.empty());
   EXPECT_EQ(window.tenant_combo()->count(), 0);
   EXPECT_EQ(window.tenant_text(), "");
   EXPECT_FALSE(window.tenant_combo()->isEnabled());
@@ -268,14 +269,14 @@ TEST_F(MainWindowTest, EveryEventKindChangesWhatTheWindowShows) {
   EXPECT_EQ(window.status_text(), "Sessao encerrada. Entre para acessar seu contratante.");
 
   // Rows that arrive while a stop is pending are dropped.
-  window.stop_requested = true;
+  window.model.stop_requested = true;
   send("rows", rows_event());
   EXPECT_TRUE(table().empty());
-  window.stop_requested = false;
-  window.stopping = true;
+  window.model.stop_requested = false;
+  window.model.stopping = true;
   send("rows", rows_event());
   EXPECT_TRUE(table().empty());
-  window.stopping = false;
+  window.model.stopping = false;
 
   // The dialogs' kinds reach whatever handler their part registers; a kind
   // without a handler is taken off the queue and ignored.
@@ -341,7 +342,7 @@ TEST_F(MainWindowTest, PickingTheCurrentTenantDoesNothing) {
   window.handle(UiEvent{"rows", Json::array({{{"job_id", "j1"}, {"uc", "1"}}})});
   window.tenant_combo()->setEnabled(true);
   emit window.tenant_combo()->activated(0);  // VORELIA, the runtime's tenant
-  EXPECT_FALSE(window.busy);
+  EXPECT_FALSE(window.model.busy);
   EXPECT_EQ(window.row_ids(), std::vector<std::string>{"j1"});
 }
 
@@ -385,20 +386,21 @@ TEST_F(MainWindowTest, FullCaseFoldingOrdersTheKeys) {
 }
 
 TEST_F(MainWindowTest, CloseEventEndsThePollAndLeavesLaterEvents) {
-  auto& window = make_window();
+  ui::MainWindowOptions options;
+  options.startup = [] {};
+  auto& window = make_window(options);
   window.show();
-  window.hooks.startup = [] {};
   window.start();
   run_until_idle();
   window.put("status", std::string("antes"));
   window.put("close");
   window.put("status", std::string("depois"));
-  window.busy = true;  // as when the update task puts close before its done
+  window.model.busy = true;  // as when the update task puts close before its done
   window.poll();
   EXPECT_EQ(window.status_text(), "antes");
   EXPECT_FALSE(window.poll_active());
   EXPECT_FALSE(window.isVisible()) << "not busy any more: the window closed";
-  EXPECT_FALSE(window.busy);
+  EXPECT_FALSE(window.model.busy);
   EXPECT_EQ(window.events->size(), 1u);
   window.poll();  // a stray timer after closing does nothing
   EXPECT_EQ(window.events->size(), 1u);
@@ -412,13 +414,13 @@ TEST_F(MainWindowTest, ClosingDuringATaskStopsItAndKeepsTheWindow) {
   EXPECT_FALSE(window.close());
   EXPECT_TRUE(window.isVisible());
   EXPECT_EQ(boxes_, std::vector<std::string>{"info:Coleta:Aguarde o encerramento da tarefa antes de fechar."});
-  EXPECT_TRUE(window.stop_requested);
+  EXPECT_TRUE(window.model.stop_requested);
   EXPECT_TRUE(window.runtime->stop->is_set());
   EXPECT_EQ(window.status_text(), "Encerrando a tentativa local com preservacao da fila e dos PDFs.");
   release.set();
   run_until_idle();  // the task's done starts the settlement, whose done ends the stop
-  EXPECT_FALSE(window.stop_requested);
-  EXPECT_FALSE(window.stopping);
+  EXPECT_FALSE(window.model.stop_requested);
+  EXPECT_FALSE(window.model.stopping);
   EXPECT_EQ(window.status_text(),
             "Lote parado. Troca de contratante liberada. 0 pendencia(s) preservada(s) no contratante de origem, sem "
             "confirmacao de envio.");
@@ -510,20 +512,72 @@ TEST_F(MainWindowTest, PanelWithoutChromeSaysSo) {
   EXPECT_EQ(window.status_text(), "Chrome nao encontrado neste computador.");
 }
 
-TEST_F(MainWindowTest, ButtonsOfLaterActionsCallTheirHooks) {
-  auto& window = make_window();
-  std::vector<std::string> calls;
-  window.hooks.upgrade = [&] { calls.push_back("upgrade"); };
-  window.hooks.start_chrome = [&](bool batch) { calls.push_back(batch ? "chrome batch" : "chrome job"); };
-  window.hooks.setup_chrome = [&] { calls.push_back("setup"); };
-  window.hooks.start_assisted = [&] { calls.push_back("assisted"); };
-  window.hooks.import_folder = [&] { calls.push_back("folder"); };
-  window.hooks.schedule_dialog = [&] { calls.push_back("schedule"); };
-  window.hooks.start = [&](bool batch) { calls.push_back(batch ? "isolated batch" : "isolated job"); };
-  for (const char* text : {"Atualizar aplicativo", "Coletar no meu Chrome", "Lote no meu Chrome", "Configurar Chrome",
+// Each checked button reaches its own checks: signed out and with no
+// verified manifest, each refuses in its own box, in the order pressed.
+TEST_F(MainWindowTest, EachButtonRunsItsOwnChecks) {
+  ui::MainWindowOptions options;
+  options.prepare_chrome = []() -> fs::path { throw ProtocolError("Integracao indisponivel."); };
+  auto& window = make_window(options);
+  for (const char* text : {"Coletar no meu Chrome", "Lote no meu Chrome", "Configurar Chrome",
                            "Importar PDF manualmente (selecionada)", "Importar pasta de PDFs", "Agendar lote",
                            "Perfil isolado (legado)", "Lote isolado (legado)"})
     window.button(text)->click();
-  EXPECT_EQ(calls, (std::vector<std::string>{"upgrade", "chrome job", "chrome batch", "setup", "assisted", "folder",
-                                             "schedule", "isolated job", "isolated batch"}));
+  EXPECT_EQ(boxes_, (std::vector<std::string>{
+                        "info:Chrome local:Entre e selecione uma tarefa do seu contratante.",
+                        "info:Chrome local:Entre e selecione uma tarefa do seu contratante.",
+                        "error:Integrar Chrome:Integracao indisponivel.",
+                        "error:Atualizacao:Confirme a atualizacao antes de iniciar.",
+                        "error:Atualizacao:Confirme a atualizacao antes de importar.",
+                        "info:Agendamento:Entre no contratante antes de configurar a agenda.",
+                        "error:Atualizacao:Confirme a atualizacao antes de iniciar consultas.",
+                        "error:Atualizacao:Confirme a atualizacao antes de iniciar consultas.",
+                    }));
+  EXPECT_FALSE(window.model.busy);
+}
+
+// The schedule check can start a batch while the folder picker is open (the
+// picker runs its own event loop); the batch may switch tenants, so the folder
+// chosen for the tenant of the press is refused rather than stored under
+// whatever tenant the worker has by then.
+TEST_F(MainWindowTest, FolderChosenWhileABatchStartedIsNotStored) {
+  auto& window = make_window();
+  fs::path folder = home_ / "copias";
+  fs::create_directories(folder);
+  Event release;
+  window.pick_folder = [&](const QString&) -> std::optional<QString> {
+    EXPECT_TRUE(window.submit([&] { release.wait_for(60s); }));  // as the schedule check would
+    return QString::fromStdString(utf8_from_path(folder));
+  };
+  for (bool by_check_box : {false, true}) {
+    boxes_.clear();
+    if (by_check_box)
+      window.local_copy()->click();
+    else
+      window.button("Escolher pasta")->click();
+    EXPECT_EQ(window.runtime->pdf_folder, "");
+    EXPECT_FALSE(fs::exists(home_ / "Arvendo" / "VORELIA" / "preferences.json"));
+    EXPECT_FALSE(window.local_copy()->isChecked());
+    EXPECT_EQ(window.local_path()->text(), "Pasta nao selecionada");
+    EXPECT_EQ(boxes_, std::vector<std::string>{std::string("error:Pasta local:") + ui::FOLDER_DURING_TASK_TEXT});
+    release.set();
+    run_until_idle();
+    release.clear();
+  }
+}
+
+// A handler that fails must not pass unnoticed: the status line says so and
+// the poll goes on with the next event.
+TEST_F(MainWindowTest, AFailingEventHandlerShowsAStatusText) {
+  auto& window = make_window();
+  window.handlers["assisted"] = [](const std::any&) { throw ProtocolError("Pedido assistido invalido."); };
+  window.handlers["folder_preview"] = [](const std::any& value) { (void)std::any_cast<int>(value); };
+  window.put("assisted", std::string("v"));
+  window.poll();
+  EXPECT_EQ(window.status_text(), "Pedido assistido invalido.");
+  window.put("folder_preview", std::string("not an int"));
+  window.poll();
+  EXPECT_EQ(window.status_text(), ui::TASK_FAILED_TEXT);
+  window.put("status", std::string("depois"));
+  window.poll();
+  EXPECT_EQ(window.status_text(), "depois");
 }

@@ -202,15 +202,16 @@ TEST_F(ScheduleDialogTest, CancelAfterEditingChangesNothing) {
 }
 
 TEST_F(ScheduleDialogTest, TheWindowsButtonNeedsALoginOpensForTheTenantAndReportsTheSave) {
-  auto& window = make_window();
-  window.hooks.schedule_dialog = [&window, this] { ui::schedule_dialog(window, windows()); };
+  ui::MainWindowOptions options;
+  options.register_schedule = windows();
+  auto& window = make_window(options);
   window.button("Agendar lote")->click();
   EXPECT_EQ(boxes_, std::vector<std::string>{"info:Agendamento:Entre no contratante antes de configurar a agenda."});
   EXPECT_EQ(window.findChild<ui::ScheduleDialog*>(), nullptr);
 
   // A damaged schedules.json is told, and the window goes on.
   boxes_.clear();
-  window.choices = {"VORELIA", "QSD"};
+  window.model.choices = {"VORELIA", "QSD"};
   window.set_tenant_text("QSD");
   fs::create_directories(store_root());
   write_text_file(store_root() / "schedules.json", "{not json");

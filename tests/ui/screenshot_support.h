@@ -35,7 +35,7 @@ inline std::filesystem::path screenshot_home(const std::string& prefix) {
 
 // Runs the window's events until its task is done.
 inline void run_until_idle(ui::MainWindow& window, std::chrono::seconds limit = std::chrono::seconds(300)) {
-  while (window.busy) {
+  while (window.model.busy) {
     auto event = window.events->get_for(limit);
     if (!event) throw std::runtime_error("the window's task did not end; status: " + window.status_text());
     window.handle(*event);

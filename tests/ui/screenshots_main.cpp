@@ -4,6 +4,7 @@
 // window, each as the display shows it. Run by scripts/screenshots under Xvfb:
 //   arvendo_ui_screenshots OUTPUT_FOLDER
 #include <QApplication>
+#include <QTimer>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -23,7 +24,9 @@
 #include "matrix_sim.h"
 #include "screenshot_support.h"
 #include "ui/application.h"
+#include "common/event.h"
 #include "ui/main_window.h"
+#include "updates/install.h"
 #include "ui/diagnostics_window.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +103,26 @@ int main(int argc, char** argv) {
       test::save_screenshot(window, output / "main-batch.png", 2s);
       window.button("Parar")->click();
       test::run_until_idle(window, 120s);
+
+      // The update box while an update task runs, then after "Cancelar atualizacao".
+      window.open_update_box(std::make_shared<Event>());
+      window.set_status("Baixando aplicativo 0.2.21: 35%");
+      test::save_screenshot(*window.update_box(), output / "update-box.png", 1s);
+      window.update_box()->cancel_button()->click();
+      test::save_screenshot(*window.update_box(), output / "update-box-cancelling.png", 1s);
+      window.submit([] {});
+      test::run_until_idle(window, 120s);  // its done closes the box
+    }
+    {
+      // The box of a new version that never took over (the hand-over watchdog),
+      // grabbed while it waits for the user and then closed.
+      QTimer::singleShot(1500, [&] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+          test::save_screenshot(*box, output / "update-did-not-start.png", 300ms);
+          box->close();
+        }
+      });
+      ui::show_information_box("Atualizacao", NEW_VERSION_DID_NOT_START);
     }
     {
       ui::UiCheckWindow window(output / "ui-report.json");

@@ -2,6 +2,8 @@
 // and scheduled batches against the real matrix simulator over HTTPS. Batches
 // run the real supervisor with workers of the real Arvendo executable, whose
 // test collector stands in for the user's Chrome.
+#include <QPointer>
+
 #include <algorithm>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "scheduling/schedules.h"
 #include "support/fake_powershell.h"
 #include "support/windows_skips.h"
+#include "ui/update_box.h"
 #include "ui/window_actions.h"
 #include "window_support.h"
 #include "zip_writer.h"
@@ -158,7 +161,7 @@ class WindowActions : public WindowFixture {
   // every text the status line showed.
   void follow(const std::function<bool()>& until = {}, std::chrono::milliseconds limit = 120s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (until ? !until() : window_->busy) {
+    while (until ? !until() : window_->model.busy) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "status: " << window_->status_text();
       auto event = window_->events->get_for(100ms);
       if (!event) continue;
@@ -201,10 +204,14 @@ class WindowActions : public WindowFixture {
 TEST_F(WindowActions, ChromeButtonsTestLoginSelectionUpdateAndIntegrationFirst) {
   stored_login("VORELIA");
   std::string job = seed("10001000");
-  auto& window = started();
-  ASSERT_EQ(window.row_ids(), std::vector<std::string>{job});
   int setups = 0;
-  window.hooks.setup_chrome = [&] { ++setups; };
+  ui::MainWindowOptions options;
+  options.prepare_chrome = [&]() -> fs::path {
+    ++setups;
+    throw ProtocolError("Integracao indisponivel.");
+  };
+  auto& window = started(options);
+  ASSERT_EQ(window.row_ids(), std::vector<std::string>{job});
 
   // No row selected: the job button asks for one; without native-host.json
   // the batch opens the Chrome setup instead of collecting.
@@ -214,7 +221,7 @@ TEST_F(WindowActions, ChromeButtonsTestLoginSelectionUpdateAndIntegrationFirst) 
   window.queue()->topLevelItem(0)->setSelected(true);
   window.button("Coletar no meu Chrome")->click();
   EXPECT_EQ(setups, 2);
-  EXPECT_FALSE(window.busy);
+  EXPECT_FALSE(window.model.busy);
 
   // With the integration set up, a job task with no manifest known checks it
   // first; this development run then cannot prepare Chrome, and says so.
@@ -222,7 +229,7 @@ TEST_F(WindowActions, ChromeButtonsTestLoginSelectionUpdateAndIntegrationFirst) 
   window.set_update(std::nullopt);
   sim_->clear_requests();
   window.button("Coletar no meu Chrome")->click();
-  ASSERT_TRUE(window.busy);
+  ASSERT_TRUE(window.model.busy);
   follow();
   EXPECT_TRUE(shown("Preparando Chrome e conferindo resultados pendentes na matriz..."));
   EXPECT_EQ(window.status_text(), "Use o executavel instalado para preparar a extensao.");
@@ -243,7 +250,7 @@ TEST_F(WindowActions, ChromeButtonsTestLoginSelectionUpdateAndIntegrationFirst) 
                                               "error:Atualizacao:Confirme a atualizacao antes de iniciar.",
                                               "error:Atualizacao:Confirme a atualizacao antes de iniciar consultas.",
                                               "error:Atualizacao:Confirme a atualizacao antes de iniciar consultas."}));
-  EXPECT_FALSE(window.busy);
+  EXPECT_FALSE(window.model.busy);
 
   // The isolated profile needs a verified manifest first.
   window.set_update(std::nullopt);
@@ -264,7 +271,7 @@ TEST_F(WindowActions, ChromeBatchRunsThroughTheSupervisorWithTheStatusLineFollow
   shown_.clear();
 
   window.button("Lote no meu Chrome")->click();  // no selection needed
-  ASSERT_TRUE(window.busy);
+  ASSERT_TRUE(window.model.busy);
   follow();
 
   EXPECT_EQ(batches_, 1);
@@ -301,12 +308,12 @@ TEST_F(WindowActions, StopDuringABatchKeepsEveryJournalAndTheNextStartResumes) {
   fs::path folder = work_folders()[0];
 
   window.button("Parar")->click();
-  EXPECT_TRUE(window.stop_requested);
+  EXPECT_TRUE(window.model.stop_requested);
   EXPECT_EQ(window.status_text(), "Encerrando a tentativa local com preservacao da fila e dos PDFs.");
   EXPECT_TRUE(table().empty());
   follow();
-  EXPECT_FALSE(window.stop_requested);
-  EXPECT_FALSE(window.stopping);
+  EXPECT_FALSE(window.model.stop_requested);
+  EXPECT_FALSE(window.model.stopping);
   EXPECT_EQ(window.status_text(), STOPPED_ONE);
   EXPECT_TRUE(table().empty()) << "rows that arrived while stopping were dropped";
   EXPECT_EQ(read_json_file(home_ / "Arvendo" / "VORELIA" / "batch-status.json").value_or(Json())["state"], "stopped");
@@ -323,7 +330,7 @@ TEST_F(WindowActions, StopDuringABatchKeepsEveryJournalAndTheNextStartResumes) {
   // The next start takes the paused job up again in its own work folder.
   sim_->clear_faults();
   window.button("Lote no meu Chrome")->click();
-  ASSERT_TRUE(window.busy);
+  ASSERT_TRUE(window.model.busy);
   follow();
   EXPECT_EQ(batches_, 2);
   EXPECT_EQ(window.status_text(), "Lote finalizado: 1 PDFs arquivados, 0 sem fatura e 0 pendencias para conferencia.");
@@ -348,12 +355,12 @@ TEST_F(WindowActions, DueScheduleStartsItsBatchOnceAndAStopKeepsItFromStartingAg
   auto& window = *window_;
   window.start();
   follow();
-  ASSERT_EQ(window.choices, (std::vector<std::string>{"VORELIA", "QSD"}));
+  ASSERT_EQ(window.model.choices, (std::vector<std::string>{"VORELIA", "QSD"}));
   // The switch to QSD fails once: the scheduled batch says so and tries again.
   sim_->add_fault(Json{{"path", "/oauth/local-agent/device/switch"}, {"kind", "status"}, {"status", 503}});
 
   window.check_schedules();
-  ASSERT_TRUE(window.busy);
+  ASSERT_TRUE(window.model.busy);
   EXPECT_EQ(store.load()["QSD"]["last_run"], "2026-01-05T05:05:00-03:00");
   follow();
   EXPECT_TRUE(shown("Matriz temporariamente indisponivel (HTTP 503).")) << ::testing::PrintToString(shown_);
@@ -370,7 +377,7 @@ TEST_F(WindowActions, DueScheduleStartsItsBatchOnceAndAStopKeepsItFromStartingAg
 
   // Each occurrence runs once.
   window.check_schedules();
-  EXPECT_FALSE(window.busy);
+  EXPECT_FALSE(window.model.busy);
   EXPECT_EQ(batches_, 2);
   EXPECT_FALSE(store.load()["ARVENDO3"].contains("last_run")) << "due, but not a tenant of this login";
   EXPECT_TRUE(store.load()["ARVENDO3"].contains("pending_at"));
@@ -386,9 +393,9 @@ TEST_F(WindowActions, StopCancelsADueScheduleBeforeTheWindowStartsIt) {
   auto& window = started(options);
   window.button("Parar")->click();
   follow();
-  EXPECT_FALSE(window.stop_requested);
+  EXPECT_FALSE(window.model.stop_requested);
   window.check_schedules();
-  EXPECT_FALSE(window.busy);
+  EXPECT_FALSE(window.model.busy);
   EXPECT_EQ(batches_, 0);
 }
 
@@ -441,6 +448,35 @@ std::string next_version_package() {
   return zip.bytes();
 }
 
+// The update box's "Cancelar atualizacao" ends a download that the matrix
+// holds: the window stays, nothing is installed, and the box closes with the
+// task. The held request makes the order certain: the press always comes
+// while the download waits.
+TEST_F(WindowActions, UpdateBoxCancelsTheDownloadAndKeepsTheWindow) {
+  auto& window = started();
+  const std::string package = next_version_package();
+  sim_->put_release_package("Arvendo-0.2.21.zip", package);
+  set_release("0.2.21", "0.2.20", 8, "Arvendo-0.2.21.zip", package);
+  const int hold = sim_->add_fault(
+      {{"path", "/oauth/local-agent/releases/Arvendo-0.2.21.zip"}, {"kind", "hold"}, {"count", -1}});
+  window.button("Atualizar aplicativo")->click();
+  ASSERT_TRUE(window.model.busy);
+  QPointer<ui::UpdateBox> box = window.update_box();
+  ASSERT_TRUE(box);
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_EQ(box->windowTitle(), "Atualizacao");
+  follow([&] { return sim_->faults()[0]["hits"] == 1; });
+  box->cancel_button()->click();
+  EXPECT_FALSE(box->cancel_button()->isEnabled());
+  EXPECT_EQ(box->message(), ui::UPDATE_CANCELLING);
+  follow();
+  sim_->release_fault(hold);
+  EXPECT_EQ(window.status_text(), DOWNLOAD_CANCELLED);
+  EXPECT_TRUE(!box || !box->isVisible()) << "closed with the task";
+  EXPECT_FALSE(fs::exists(home_ / "Arvendo/versions/0.2.21"));
+  EXPECT_FALSE(window.model.busy);
+}
+
 TEST_F(WindowActions, UpdateOnTheNewestVersionSaysSoAndANewerOneIsInstalledAndClosesTheWindow) {
   // The Start-menu step runs a stand-in for Windows PowerShell; the new
   // version's program records each start in `started`.
@@ -474,10 +510,10 @@ TEST_F(WindowActions, UpdateOnTheNewestVersionSaysSoAndANewerOneIsInstalledAndCl
     }
     return condition();
   };
-  ASSERT_TRUE(run_poll_until([&] { return !window.busy; }));
+  ASSERT_TRUE(run_poll_until([&] { return !window.model.busy; }));
 
   window.button("Atualizar aplicativo")->click();
-  ASSERT_TRUE(run_poll_until([&] { return !window.busy; }));
+  ASSERT_TRUE(run_poll_until([&] { return !window.model.busy; }));
   EXPECT_EQ(window.status_text(), "A versao 0.2.20 ja esta atualizada.");
   EXPECT_TRUE(shown("Conferindo nova versao na matriz..."));
   EXPECT_TRUE(window.isVisible());
@@ -488,7 +524,7 @@ TEST_F(WindowActions, UpdateOnTheNewestVersionSaysSoAndANewerOneIsInstalledAndCl
   window.button("Atualizar aplicativo")->click();
   ASSERT_TRUE(run_poll_until([&] { return !window.isVisible(); })) << window.status_text();
   EXPECT_FALSE(window.poll_active());
-  EXPECT_FALSE(window.busy);
+  EXPECT_FALSE(window.model.busy);
   for (const char* text : {"Baixando aplicativo 0.2.21: 100%", "Instalando nova versao...",
                            "Verificando inicializacao da nova versao...", "Atualizando atalho do Menu Iniciar...",
                            "Abrindo nova versao..."})
@@ -574,7 +610,7 @@ TEST_F(WindowIsolated, SelectedJobIsArchivedAndTheBatchStopsAtTheFirstPortalFail
 
   window.queue()->topLevelItem(2)->setSelected(true);
   window.button("Perfil isolado (legado)")->click();
-  ASSERT_TRUE(window.busy);
+  ASSERT_TRUE(window.model.busy);
   follow();
   EXPECT_EQ(window.status_text(), "PDF arquivado na matriz.");
   EXPECT_EQ(archived_jobs(), std::vector<std::string>{selected});

@@ -97,7 +97,7 @@ class WindowFixture : public ::testing::Test {
   // that follows), failing after `limit`.
   void run_until_idle(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (window_->busy) {
+    while (window_->model.busy) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       auto event = window_->events->get_for(std::max(left, std::chrono::milliseconds(0)));
       ASSERT_TRUE(event.has_value()) << "the window's task did not end; status: " << window_->status_text();

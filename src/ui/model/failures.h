@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <ios>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -21,6 +22,26 @@ inline bool is_runtime_failure(const std::exception& failure) {
 inline bool is_file_system_failure(const std::exception& failure) {
   return dynamic_cast<const std::system_error*>(&failure) != nullptr ||
          dynamic_cast<const std::ios_base::failure*>(&failure) != nullptr;
+}
+
+// The kinds of failure a handler shows and survives, as a set of bits.
+enum Failures : unsigned { FILE_SYSTEM = 1, VALUE = 2, RUNTIME = 4 };
+inline bool is_one_of(const std::exception& failure, unsigned kinds) {
+  return ((kinds & FILE_SYSTEM) && is_file_system_failure(failure)) ||
+         ((kinds & VALUE) && is_value_failure(failure)) || ((kinds & RUNTIME) && is_runtime_failure(failure));
+}
+
+// Runs `step`: nothing when it succeeds, the failure's message when it fails
+// with one of `kinds`; any other failure goes on to the caller.
+template <typename Step>
+std::optional<std::string> failure_of(Step&& step, unsigned kinds) {
+  try {
+    step();
+    return std::nullopt;
+  } catch (const std::exception& failure) {
+    if (!is_one_of(failure, kinds)) throw;
+    return std::string(failure.what());
+  }
 }
 
 // The status text of a failed task or handler.
