@@ -55,7 +55,7 @@ double percentile(std::vector<double> values, double p) {
 
 void wait_idle(ui::MainWindow& window, std::chrono::seconds limit) {
   auto deadline = Clock::now() + limit;
-  while (window.busy) {
+  while (window.model.busy) {
     if (Clock::now() > deadline) throw std::runtime_error("the window's task did not end: " + window.status_text());
     QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   }
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
       polls.recording = true;
       auto started = Clock::now();
       window.button("Lote no meu Chrome")->click();
-      if (!window.busy) throw std::runtime_error("the batch did not start: " + window.status_text());
+      if (!window.model.busy) throw std::runtime_error("the batch did not start: " + window.status_text());
       wait_idle(window, 600s);
       polls.recording = false;
       double seconds = std::chrono::duration<double>(Clock::now() - started).count();

@@ -65,8 +65,9 @@ int child(int argc, char** argv, int idle_seconds) {
   {
     QApplication application(argc, argv);
     ui::apply_theme(application);
-    ui::MainWindow window;
-    window.hooks.startup = [] {};
+    ui::MainWindowOptions options;
+    options.startup = [] {};
+    ui::MainWindow window(std::nullopt, options);
     FirstPaint first;
     window.installEventFilter(&first);
     window.show();

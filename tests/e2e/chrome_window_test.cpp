@@ -48,7 +48,7 @@ TEST_F(ChromeExtension, WindowBatchInMyChromeArchivesEveryPendingJob) {
   // The window's own loop, event by event, keeping each new status text.
   auto follow = [&](std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (window.busy) {
+    while (window.model.busy) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "status: " << window.status_text();
       auto event = window.events->get_for(100ms);
       if (!event) continue;
@@ -70,7 +70,7 @@ TEST_F(ChromeExtension, WindowBatchInMyChromeArchivesEveryPendingJob) {
   shown.clear();
 
   window.button("Lote no meu Chrome")->click();  // no selection needed
-  ASSERT_TRUE(window.busy) << "boxes: " << ::testing::PrintToString(boxes);
+  ASSERT_TRUE(window.model.busy) << "boxes: " << ::testing::PrintToString(boxes);
   follow(300s);
 
   EXPECT_TRUE(boxes.empty()) << ::testing::PrintToString(boxes);
