@@ -17,6 +17,7 @@
 #include "platform/native_host_registry.h"
 #include "platform/process.h"
 #include "scratch.h"
+#include "support/links.h"
 
 using namespace std::chrono_literals;
 using namespace arvendo;
@@ -172,7 +173,14 @@ TEST_F(Setup, AlteredOrLinkedInstallationIsNeverReplaced) {
   EXPECT_THROW(install_extension_files(bridge, newer), fs::filesystem_error) << "no inventory: the read failure";
 
   fs::remove_all(installed);
-  fs::create_directory_symlink(newer, installed);
+  if (arvendo::test::planted(arvendo::test::make_junction(newer, installed), "installation is a junction", true)) {
+    EXPECT_EQ(refusal([&] { install_extension_files(bridge, newer); }), EXTENSION_FOLDER_IS_LINK);
+    std::error_code error;
+    remove_tree(installed, error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(fs::exists(newer / "launch.js"));
+  }
+  if (auto why = arvendo::test::link_skip(arvendo::test::make_link(newer, installed))) GTEST_SKIP() << *why;
   EXPECT_EQ(refusal([&] { install_extension_files(bridge, newer); }), EXTENSION_FOLDER_IS_LINK);
 }
 
