@@ -192,7 +192,7 @@ TEST_F(Setup, BadPackagesAreRefusedBeforeAnythingIsWritten) {
     std::string refusal;
   };
   auto real_host = [&] { return host; };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"four files",
        [&] {
          fs::path p = make_package("four");
@@ -204,13 +204,6 @@ TEST_F(Setup, BadPackagesAreRefusedBeforeAnythingIsWritten) {
        [&] {
          fs::path p = make_package("sub");
          fs::create_directory(p / "icons");
-         return p;
-       },
-       real_host, PACKAGE_INVALID},
-      {"a link",
-       [&] {
-         fs::path p = make_package("link");
-         fs::create_symlink(p / "launch.js", p / "alias.js");
          return p;
        },
        real_host, PACKAGE_INVALID},
@@ -229,6 +222,14 @@ TEST_F(Setup, BadPackagesAreRefusedBeforeAnythingIsWritten) {
       {"no host", [&] { return make_package("nohost"); }, [&] { return scratch / "ChromeHost" / "missing"; },
        PACKAGE_INCOMPLETE},
   };
+  if (arvendo::test::planted(arvendo::test::make_link(scratch / "a-file", scratch / "a-link"), "a link"))
+    cases.push_back({"a link",
+                     [&] {
+                       fs::path p = make_package("link");
+                       EXPECT_FALSE(arvendo::test::make_link(p / "launch.js", p / "alias.js"));
+                       return p;
+                     },
+                     real_host, PACKAGE_INVALID});
   for (const auto& c : cases) {
     fs::path package = c.package();
     EXPECT_EQ(refusal([&] { prepare_chrome(root, c.host(), package); }), c.refusal) << c.name;
