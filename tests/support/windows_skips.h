@@ -133,6 +133,8 @@ inline std::optional<std::string> windows_skip(WindowsSkip which) {
     case WindowsSkip::links_to_this_program:
       if (system_name() != "Windows") return std::nullopt;
       break;
+    case WindowsSkip::link_privilege:
+      return std::nullopt;  // known only from a failed link: see support/links.h
     default:
       if (!under_wine()) return std::nullopt;
       break;
