@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "arvendo/build_config.h"
 #include "chrome/bridge.h"
@@ -11,6 +12,8 @@
 #include "common/files.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "platform/fs.h"
+#include "support/links.h"
 
 namespace fs = std::filesystem;
 using namespace arvendo;
@@ -38,7 +41,10 @@ class Dispatch : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("arvendo-dispatch-" + new_request_id());
     fs::create_directories(dir_ / "downloads");
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    std::error_code ignored;
+    remove_tree(dir_, ignored);  // never into a planted link
+  }
 
   std::unique_ptr<ChromeBridge> bridge(const std::string& mode = "segunda-via", const std::string& competence = "2024-06") {
     return std::make_unique<ChromeBridge>(make_lease(mode, competence),
@@ -270,8 +276,6 @@ TEST_F(Dispatch, DownloadRecordIsCheckedAgainstTheArmedRequestAndTheFile) {
     record[key] = value;
     return download_op(*b, record);
   };
-  fs::path linked_dir = dir_ / "linked";
-  fs::create_directory_symlink(dir_ / "downloads", linked_dir);
   write_text_file(dir_ / "downloads" / "note.txt", "%PDF-1.4 fatura\n");
   fs::create_directories(dir_ / "folder.pdf");
 
@@ -279,7 +283,7 @@ TEST_F(Dispatch, DownloadRecordIsCheckedAgainstTheArmedRequestAndTheFile) {
     Json message;
     const char* refusal;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {changed("state", "in_progress"), "Download nao elegivel."},
       {changed("danger", "file"), "Download nao elegivel."},
       {changed("danger", "deepScannedSafe"), nullptr},
@@ -305,9 +309,12 @@ TEST_F(Dispatch, DownloadRecordIsCheckedAgainstTheArmedRequestAndTheFile) {
       {changed("filename", utf8_from_path(dir_ / "downloads" / "note.txt")), "Arquivo local nao elegivel."},
       {changed("filename", utf8_from_path(dir_ / "downloads" / "missing.pdf")), "Arquivo local nao elegivel."},
       {changed("filename", utf8_from_path(dir_ / "folder.pdf")), "Arquivo local nao elegivel."},
-      {changed("filename", utf8_from_path(linked_dir / "fatura-1.pdf")), "Atalho nao permitido."},
       {changed("filename", 12), "Arquivo local nao elegivel."},
   };
+  if (test::planted(test::make_link(dir_ / "downloads", dir_ / "linked"), "link in the middle"))
+    cases.push_back({changed("filename", utf8_from_path(dir_ / "linked" / "fatura-1.pdf")), "Atalho nao permitido."});
+  if (test::planted(test::make_junction(dir_ / "downloads", dir_ / "junction"), "junction in the middle", true))
+    cases.push_back({changed("filename", utf8_from_path(dir_ / "junction" / "fatura-1.pdf")), "Atalho nao permitido."});
   for (const auto& c : cases) {
     auto fresh = bridge();
     fresh->started = b->started;

@@ -17,6 +17,7 @@
 #include "platform/native_host_registry.h"
 #include "platform/process.h"
 #include "scratch.h"
+#include "support/links.h"
 
 using namespace std::chrono_literals;
 using namespace arvendo;
@@ -172,7 +173,14 @@ TEST_F(Setup, AlteredOrLinkedInstallationIsNeverReplaced) {
   EXPECT_THROW(install_extension_files(bridge, newer), fs::filesystem_error) << "no inventory: the read failure";
 
   fs::remove_all(installed);
-  fs::create_directory_symlink(newer, installed);
+  if (arvendo::test::planted(arvendo::test::make_junction(newer, installed), "installation is a junction", true)) {
+    EXPECT_EQ(refusal([&] { install_extension_files(bridge, newer); }), EXTENSION_FOLDER_IS_LINK);
+    std::error_code error;
+    remove_tree(installed, error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(fs::exists(newer / "launch.js"));
+  }
+  if (auto why = arvendo::test::link_skip(arvendo::test::make_link(newer, installed))) GTEST_SKIP() << *why;
   EXPECT_EQ(refusal([&] { install_extension_files(bridge, newer); }), EXTENSION_FOLDER_IS_LINK);
 }
 
@@ -184,7 +192,7 @@ TEST_F(Setup, BadPackagesAreRefusedBeforeAnythingIsWritten) {
     std::string refusal;
   };
   auto real_host = [&] { return host; };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"four files",
        [&] {
          fs::path p = make_package("four");
@@ -196,13 +204,6 @@ TEST_F(Setup, BadPackagesAreRefusedBeforeAnythingIsWritten) {
        [&] {
          fs::path p = make_package("sub");
          fs::create_directory(p / "icons");
-         return p;
-       },
-       real_host, PACKAGE_INVALID},
-      {"a link",
-       [&] {
-         fs::path p = make_package("link");
-         fs::create_symlink(p / "launch.js", p / "alias.js");
          return p;
        },
        real_host, PACKAGE_INVALID},
@@ -221,6 +222,14 @@ TEST_F(Setup, BadPackagesAreRefusedBeforeAnythingIsWritten) {
       {"no host", [&] { return make_package("nohost"); }, [&] { return scratch / "ChromeHost" / "missing"; },
        PACKAGE_INCOMPLETE},
   };
+  if (arvendo::test::planted(arvendo::test::make_link(scratch / "a-file", scratch / "a-link"), "a link"))
+    cases.push_back({"a link",
+                     [&] {
+                       fs::path p = make_package("link");
+                       EXPECT_FALSE(arvendo::test::make_link(p / "launch.js", p / "alias.js"));
+                       return p;
+                     },
+                     real_host, PACKAGE_INVALID});
   for (const auto& c : cases) {
     fs::path package = c.package();
     EXPECT_EQ(refusal([&] { prepare_chrome(root, c.host(), package); }), c.refusal) << c.name;

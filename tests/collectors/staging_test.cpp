@@ -16,6 +16,8 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/environment.h"
+#include "platform/fs.h"
+#include "support/links.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -115,11 +117,9 @@ TEST_F(StagingTest, SameContentTwiceIsOneFileWithTheFirstProvenance) {
 
 TEST_F(StagingTest, RefusesWhatIsNotACompleteRegularPdf) {
   fs::path good = download("fatura.pdf", "%PDF-1.4 ok");
-  fs::create_symlink(good, root / "downloads" / "atalho.pdf");
   fs::create_directory(root / "downloads" / "pasta.pdf");
   fs::path wrong_name = download("fatura.pdf.crdownload", "%PDF-1.4 ok");
   fs::path no_ending = download("fatura", "%PDF-1.4 ok");
-  fs::create_symlink(work, root / "work-link");
 
   struct Case {
     const char* what;
@@ -128,17 +128,22 @@ TEST_F(StagingTest, RefusesWhatIsNotACompleteRegularPdf) {
     std::string method;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"unknown method first", root / "missing.txt", work, "manual", PDF_ORIGIN_INVALID},
-      {"link to a PDF", root / "downloads" / "atalho.pdf", work, "user_selected_pdf", PDF_NOT_COMPLETE},
       {"folder", root / "downloads" / "pasta.pdf", work, "user_selected_pdf", PDF_NOT_COMPLETE},
       {"missing", root / "downloads" / "nada.pdf", work, "user_selected_pdf", PDF_NOT_COMPLETE},
       {"download in progress", wrong_name, work, "automated_browser", PDF_NOT_COMPLETE},
       {"no ending", no_ending, work, "user_selected_pdf", PDF_NOT_COMPLETE},
       {"work folder missing", good, root / "nowhere", "user_selected_pdf", WORK_FOLDER_UNAVAILABLE},
-      {"work folder is a link", good, root / "work-link", "user_selected_pdf", WORK_FOLDER_UNAVAILABLE},
       {"work folder is a file", good, good, "user_selected_pdf", WORK_FOLDER_UNAVAILABLE},
   };
+  if (test::planted(test::make_link(good, root / "downloads" / "atalho.pdf"), "link to a PDF"))
+    cases.push_back({"link to a PDF", root / "downloads" / "atalho.pdf", work, "user_selected_pdf", PDF_NOT_COMPLETE});
+  if (test::planted(test::make_link(work, root / "work-link"), "work folder is a link"))
+    cases.push_back({"work folder is a link", good, root / "work-link", "user_selected_pdf", WORK_FOLDER_UNAVAILABLE});
+  if (test::planted(test::make_junction(work, root / "work-junction"), "work folder is a junction", true))
+    cases.push_back(
+        {"work folder is a junction", good, root / "work-junction", "user_selected_pdf", WORK_FOLDER_UNAVAILABLE});
   for (const auto& c : cases) {
     EXPECT_EQ(refusal_of([&] { stage_selected_pdf(c.source, c.folder, c.method); }), c.message) << c.what;
   }
@@ -220,9 +225,9 @@ TEST_F(StagingTest, DivergentEntryUnderTheStagedNameIsNeverOverwritten) {
   // A link under the name is refused even when it leads to the same bytes.
   fs::remove(work / name);
   fs::path elsewhere = download("igual.pdf", content);
-  fs::create_symlink(elsewhere, work / name);
+  if (auto why = test::link_skip(test::make_link(elsewhere, work / name))) GTEST_SKIP() << *why;
   EXPECT_EQ(refusal_of([&] { stage_selected_pdf(source, work); }), WORK_COPY_DIVERGES);
-  EXPECT_TRUE(fs::is_symlink(work / name));
+  EXPECT_TRUE(is_link_or_junction(work / name));
   EXPECT_EQ(slurp(elsewhere), content);
 }
 

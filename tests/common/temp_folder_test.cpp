@@ -6,6 +6,8 @@
 #include "common/crypto.h"
 #include "common/temp_folder.h"
 #include "common/text.h"
+#include "platform/fs.h"
+#include "support/links.h"
 #include "support/windows_skips.h"
 
 using namespace arvendo;
@@ -53,21 +55,29 @@ TEST(TempFolder, LeftoversAreRemovedAndNothingElse) {
   fs::create_directories(parent / (prefix + "0123456789abcdef") / "inner");
   std::ofstream(parent / (prefix + "0123456789abcdef") / "inner" / "half.crdownload") << "x";
   fs::create_directories(parent / (prefix + "fedcba9876543210"));
-  // Not ours: other names, a file of our form, and a link of our form.
+  // Not ours: other names (one in capitals, unlike every leftover's name
+  // however case is read: Windows names ignore it), a file of our form, and
+  // a link of our form.
   fs::create_directories(parent / (prefix + "keep"));
-  fs::create_directories(parent / (prefix + "0123456789ABCDEF"));
+  fs::create_directories(parent / (prefix + "ABCDEF0123456789"));
   std::ofstream(parent / (prefix + "00000000000000aa")) << "file";
   fs::path elsewhere = scratch();
   std::ofstream(elsewhere / "precious") << "x";
-  fs::create_directory_symlink(elsewhere, parent / (prefix + "00000000000000bb"));
+  const bool linked =
+      test::planted(test::make_link(elsewhere, parent / (prefix + "00000000000000bb")), "a link of our form");
+  // A leftover holding a junction: the junction goes, never what it leads to.
+  test::planted(test::make_junction(elsewhere, parent / (prefix + "0123456789abcdef") / "inner" / "junction"),
+                "a junction inside a leftover", true);
 
   EXPECT_EQ(remove_temp_folders(parent, prefix), 2u);
   EXPECT_FALSE(fs::exists(parent / (prefix + "0123456789abcdef")));
   EXPECT_FALSE(fs::exists(parent / (prefix + "fedcba9876543210")));
   EXPECT_TRUE(fs::exists(parent / (prefix + "keep")));
-  EXPECT_TRUE(fs::exists(parent / (prefix + "0123456789ABCDEF")));
+  EXPECT_TRUE(fs::exists(parent / (prefix + "ABCDEF0123456789")));
   EXPECT_TRUE(fs::is_regular_file(parent / (prefix + "00000000000000aa")));
-  EXPECT_TRUE(fs::is_symlink(parent / (prefix + "00000000000000bb")));
+  if (linked) {
+    EXPECT_TRUE(is_link_or_junction(parent / (prefix + "00000000000000bb")));
+  }
   EXPECT_TRUE(fs::exists(elsewhere / "precious"));
   EXPECT_EQ(remove_temp_folders(parent / "missing", prefix), 0u);
   fs::remove_all(parent);

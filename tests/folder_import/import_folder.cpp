@@ -11,7 +11,7 @@
 #include "diagnostics/diagnostics.h"
 #include "folder_import/folder_import.h"
 #include "protocol/wire.h"
-#include "support/links.h"
+#include "support/make_links.h"
 
 namespace fs = std::filesystem;
 

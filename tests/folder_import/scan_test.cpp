@@ -114,10 +114,12 @@ TEST(FolderImportScan, OnlyAPlainFolderIsScanned) {
   Scratch::write(scratch.root / "file.pdf", "%PDF-1.4\n");
   for (const char* name : {"file.pdf", "missing"})
     EXPECT_EQ(refusal_of([&] { scan_folder(scratch.root / name); }), FOLDER_NOT_PLAIN) << name;
-  if (std::error_code error = test::make_link(scratch.root / "real", scratch.root / "link"))
-    std::cout << "the link row is skipped: links cannot be made here (" << error.message() << ")\n";
-  else
+  if (test::planted(test::make_link(scratch.root / "real", scratch.root / "link"), "link")) {
     EXPECT_EQ(refusal_of([&] { scan_folder(scratch.root / "link"); }), FOLDER_NOT_PLAIN) << "link";
+  }
+  if (test::planted(test::make_junction(scratch.root / "real", scratch.root / "junction"), "junction", true)) {
+    EXPECT_EQ(refusal_of([&] { scan_folder(scratch.root / "junction"); }), FOLDER_NOT_PLAIN) << "junction";
+  }
   EXPECT_EQ(scan_folder(scratch.root / "real").size(), 1u);
 }
 

@@ -23,6 +23,7 @@
 #include "matrix/proxy.h"
 #include "platform/environment.h"
 #include "protocol/observations.h"
+#include "support/links.h"
 #include "support/loopback_peer.h"
 #include "support/matrix_sim.h"
 
@@ -926,8 +927,6 @@ TEST_F(MatrixClientTest, UploadFileChecks) {
   write_file(spool / "notes.txt", "%PDF-1.4\n");
   write_file(spool / "fake.pdf", "<html>");
   write_file(elsewhere / "outside.pdf", "%PDF-1.4\n");
-  fs::create_symlink(spool / "bill.pdf", spool / "link.pdf");
-  fs::create_symlink(elsewhere / "outside.pdf", spool / "escape.pdf");
   fs::create_directory(spool / "folder.pdf");
   fs::create_directory(spool / "sub");
   write_file(spool / "sub" / "deep.pdf", std::string("%PDF-") + std::string(MAX_PDF_BYTES - 5 + 1, 'x'));
@@ -939,10 +938,8 @@ TEST_F(MatrixClientTest, UploadFileChecks) {
     std::string cls;
     std::string message;
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {elsewhere / "outside.pdf", "ProtocolError", outside},
-      {spool / "link.pdf", "ProtocolError", outside},
-      {spool / "escape.pdf", "ProtocolError", outside},
       {spool / "folder.pdf", "ProtocolError", outside},
       {spool / "notes.txt", "ProtocolError", outside},
       {spool / "sub" / ".." / ".." / fs::path(elsewhere.filename()) / "outside.pdf", "ProtocolError", outside},
@@ -950,6 +947,12 @@ TEST_F(MatrixClientTest, UploadFileChecks) {
       {spool / "sub" / "deep.pdf", "ProtocolError", invalid},  // one byte over 25 MiB
       {spool / "missing.pdf", "OSError", ""},
   };
+  if (test::planted(test::make_link(spool / "bill.pdf", spool / "link.pdf"), "link inside"))
+    rows.push_back({spool / "link.pdf", "ProtocolError", outside});
+  if (test::planted(test::make_link(elsewhere / "outside.pdf", spool / "escape.pdf"), "link out"))
+    rows.push_back({spool / "escape.pdf", "ProtocolError", outside});
+  if (test::planted(test::make_junction(elsewhere, spool / "junction"), "junction in the middle", true))
+    rows.push_back({spool / "junction" / "outside.pdf", "ProtocolError", outside});
   for (const auto& row : rows) {
     Caught c = caught([&] { client.upload_pdf(lease, row.file, spool); });
     EXPECT_EQ(c.cls, row.cls) << row.file;

@@ -102,11 +102,10 @@ TEST(Fs, LinksAndJunctionsAreDetectedNotFollowed) {
   EXPECT_FALSE(is_link_or_junction(folder / "real" / "file.txt"));
   EXPECT_FALSE(is_link_or_junction(folder / "missing"));
 
-#ifdef _WIN32
-  SKIP_UNDER_WINE(testing_support::wine_gap::REPARSE_POINTS);
-#endif
-  if (std::error_code error = make_link(folder / "real", folder / "dir-link"))
-    GTEST_SKIP() << "symbolic links cannot be made here: " << error.message();
+  if (test::planted(test::make_junction(folder / "real", folder / "junction"), "junction", true)) {
+    EXPECT_TRUE(is_link_or_junction(folder / "junction"));
+  }
+  if (auto why = test::link_skip(make_link(folder / "real", folder / "dir-link"))) GTEST_SKIP() << *why;
   ASSERT_FALSE(make_link(folder / "real" / "file.txt", folder / "file-link"));
   EXPECT_TRUE(is_link_or_junction(folder / "dir-link"));
   EXPECT_TRUE(is_link_or_junction(folder / "file-link"));
@@ -166,11 +165,11 @@ TEST(Fs, StaysInsideRefusesEveryLinkOnTheWay) {
   };
   for (const Row& row : lexical) EXPECT_EQ(stays_inside(work, row.path), row.inside) << row.path;
 
-#ifdef _WIN32
-  SKIP_UNDER_WINE(testing_support::wine_gap::REPARSE_POINTS);
-#endif
-  if (std::error_code error = make_link(folder / "outside", work / "middle"))
-    GTEST_SKIP() << "symbolic links cannot be made here: " << error.message();
+  if (test::planted(test::make_junction(folder / "outside", work / "junction"), "junction in the middle", true)) {
+    EXPECT_FALSE(stays_inside(work, work / "junction" / "b.pdf")) << "a junction in the middle";
+    EXPECT_FALSE(stays_inside(work, work / "junction")) << "a junction at the end";
+  }
+  if (auto why = test::link_skip(make_link(folder / "outside", work / "middle"))) GTEST_SKIP() << *why;
   ASSERT_FALSE(make_link(folder / "outside" / "b.pdf", work / "sub" / "last.pdf"));
   EXPECT_FALSE(stays_inside(work, work / "middle" / "b.pdf")) << "a link in the middle";
   EXPECT_FALSE(stays_inside(work, work / "middle")) << "a link at the end";
@@ -185,11 +184,19 @@ TEST(Fs, RemoveTreeGoesIntoNoLink) {
   testing_support::write_all(folder / "outside" / "kept" / "bill.pdf", "x");
   fs::create_directories(folder / "tree" / "nested");
   testing_support::write_all(folder / "tree" / "nested" / "own.txt", "y");
-#ifdef _WIN32
-  SKIP_UNDER_WINE(testing_support::wine_gap::REPARSE_POINTS);
-#endif
-  if (std::error_code error = make_link(folder / "outside", folder / "tree" / "nested" / "folder-link"))
-    GTEST_SKIP() << "symbolic links cannot be made here: " << error.message();
+  // A junction nested in the tree: removed, what lies behind it kept.
+  {
+    fs::create_directories(folder / "junction-tree" / "nested");
+    const bool made = test::planted(
+        test::make_junction(folder / "outside", folder / "junction-tree" / "nested" / "junction"), "nested junction", true);
+    std::error_code error;
+    EXPECT_EQ(remove_tree(folder / "junction-tree", error), made ? 3u : 2u);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_FALSE(fs::exists(folder / "junction-tree"));
+    EXPECT_EQ(read_all(folder / "outside" / "kept" / "bill.pdf"), "x");
+  }
+  if (auto why = test::link_skip(make_link(folder / "outside", folder / "tree" / "nested" / "folder-link")))
+    GTEST_SKIP() << *why;
   ASSERT_FALSE(make_link(folder / "outside" / "kept" / "bill.pdf", folder / "tree" / "file-link"));
 
   std::map<std::string, EntryKind> listed;
@@ -213,8 +220,8 @@ TEST(Fs, OwnerOnlyRemovesEveryoneElse) {
   make_owner_only(folder / "private");
 #ifdef _WIN32
   // One protected DACL with one entry: full control for the current user
-  // (testing_support::wine_gap::FILE_DACLS: not under Wine).
-  bool under_wine = testing_support::under_wine();
+  // (not under Wine: test::WindowsSkip::file_dacls).
+  bool under_wine = test::under_wine();
   for (const auto& path : {file, folder / "private"}) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -266,7 +273,7 @@ std::error_code add_content_reparse_point(const fs::path& path) {
 // A file on a cloud-synced Desktop is a reparse point without link meaning:
 // it must be read and accepted like any other file.
 TEST(Fs, ReparsePointsThatNameNoOtherFileAreOrdinaryFiles) {
-  SKIP_UNDER_WINE(testing_support::wine_gap::REPARSE_POINTS);
+  if (auto why = test::windows_skip(test::WindowsSkip::reparse_points)) GTEST_SKIP() << *why;
   testing_support::ScratchFolder folder;
   auto file = folder / "fatura.pdf";
   testing_support::write_all(file, "%PDF-1.4 content");
@@ -346,7 +353,7 @@ TEST(Fs, ReplaceGivesUpOnALastingConflictAndKeepsTheOldFile) {
 // while we read it is not refused (on Windows: delete sharing), and the
 // reader keeps what it opened.
 TEST(Fs, ReplaceWhileTheSharedReaderHoldsTheFile) {
-  SKIP_UNDER_WINE(testing_support::wine_gap::REPLACE_OPEN_FILE);
+  if (auto why = test::windows_skip(test::WindowsSkip::replace_open_file)) GTEST_SKIP() << *why;
   testing_support::ScratchFolder folder;
   auto target = folder / "state.json";
   testing_support::write_all(target, "old content");

@@ -40,21 +40,8 @@ std::vector<std::string> child_args(const std::vector<std::string>& mode);
 
 bool process_alive(int64_t pid);
 
-// True when this Windows program runs under Wine (always false on Linux).
-bool under_wine();
-
-// What Wine does not emulate, in one place. Tests that depend on one of these
-// hold only on real Windows and are skipped under Wine with its reason.
-namespace wine_gap {
-inline constexpr const char* REPARSE_POINTS =
-    "Wine neither makes reparse points (FSCTL_SET_REPARSE_POINT is not supported) nor reports them";
-inline constexpr const char* FILE_DACLS = "Wine accepts a DACL but does not keep it on this file system";
-inline constexpr const char* DPAPI_USER_BINDING = "Wine's DPAPI uses one fixed key for every user and prefix";
-inline constexpr const char* REPLACE_OPEN_FILE =
-    "Wine cannot replace a file that is open, even with delete sharing, and lacks the POSIX rename";
-}  // namespace wine_gap
-#define SKIP_UNDER_WINE(gap) \
-  if (::arvendo::testing_support::under_wine()) GTEST_SKIP() << (gap)
+// What Wine does not emulate is worded in support/windows_skips.h, with the
+// other reasons a test is skipped on Windows.
 
 // Ends a process by id (a detached program a test started).
 void kill_process(int64_t pid);

@@ -7,6 +7,7 @@
 
 #include "common/time.h"
 #include "runtime_support.h"
+#include "support/links.h"
 
 namespace fs = std::filesystem;
 using namespace arvendo;
@@ -57,12 +58,6 @@ TEST_F(Journal, CollectorResultsACompletionWouldRefuseNeverEnterTheJournal) {
        [](auto&&...) -> Paths { throw PortalResult("talvez", "Resultado estranho."); }, "Resultado de coleta invalido."},
       {"file outside the work folder", [&](auto&&...) { return Paths{outside}; },
        "Arquivo fora da pasta de trabalho autorizada."},
-      {"link to a file outside",
-       [&](const Lease&, const fs::path& folder, auto&&...) {
-         fs::create_symlink(outside, folder / "2024-05.pdf");
-         return Paths{folder / "2024-05.pdf"};
-       },
-       "Arquivo fora da pasta de trabalho autorizada."},
       {"not a PDF",
        [](const Lease&, const fs::path& folder, auto&&...) {
          write_text_file(folder / "2024-05.pdf", "<html>erro</html>");
@@ -77,6 +72,24 @@ TEST_F(Journal, CollectorResultsACompletionWouldRefuseNeverEnterTheJournal) {
        },
        "Limite de PDFs excedido."},
   };
+  // The rows that plant a link or junction in the work folder, where this
+  // system can make one (tried once beside the file first).
+  if (planted(make_link(outside, home_ / "a-link"), "link to a file outside"))
+    cases.push_back({"link to a file outside",
+                     [&](const Lease&, const fs::path& folder, auto&&...) {
+                       EXPECT_FALSE(make_link(outside, folder / "2024-05.pdf"));
+                       return Paths{folder / "2024-05.pdf"};
+                     },
+                     "Arquivo fora da pasta de trabalho autorizada."});
+  fs::create_directories(home_ / "fora");
+  write_text_file(home_ / "fora" / "outside.pdf", pdf_bytes("outside"));
+  if (planted(make_junction(home_ / "fora", home_ / "a-junction"), "junction in the middle", true))
+    cases.push_back({"junction in the middle",
+                     [&](const Lease&, const fs::path& folder, auto&&...) {
+                       EXPECT_FALSE(make_junction(home_ / "fora", folder / "pasta"));
+                       return Paths{folder / "pasta" / "outside.pdf"};
+                     },
+                     "Arquivo fora da pasta de trabalho autorizada."});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string job = seed();

@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "platform/fs.h"
+#include "support/links.h"
 #include "protocol/wire.h"
 
 namespace fs = std::filesystem;
@@ -149,21 +150,36 @@ TEST_F(LocalCopiesTest, LinksAreNeverFollowedOut) {
   fs::create_directories(outside);
   write_bytes(outside / "segredo.pdf", "%PDF-1.4 fora do spool");
 
-  // Tenant folder is a link: refused, nothing written where it points.
-  fs::create_directory_symlink(outside, destination / "VORELIA");
-  EXPECT_EQ(refusal_of([&] { export_to("VORELIA", {name}); }), LOCAL_TENANT_FOLDER_IS_LINK);
-  EXPECT_FALSE(fs::exists(outside / copy_name(content)));
+  // Tenant folder is a link or a junction: refused, nothing written where it points.
+  if (test::planted(test::make_link(outside, destination / "VORELIA"), "tenant folder is a link")) {
+    EXPECT_EQ(refusal_of([&] { export_to("VORELIA", {name}); }), LOCAL_TENANT_FOLDER_IS_LINK);
+    EXPECT_FALSE(fs::exists(outside / copy_name(content)));
+  }
+  std::error_code error;
+  remove_tree(destination / "VORELIA", error);
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_TRUE(fs::exists(outside / "segredo.pdf")) << "the link goes, not what it names";
+  if (test::planted(test::make_junction(outside, destination / "VORELIA"), "tenant folder is a junction", true)) {
+    EXPECT_EQ(refusal_of([&] { export_to("VORELIA", {name}); }), LOCAL_TENANT_FOLDER_IS_LINK);
+    EXPECT_FALSE(fs::exists(outside / copy_name(content)));
+  }
 
   // The copy's own name is a link (even a dangling one): refused.
   fs::create_directories(destination / "QSD");
-  fs::create_symlink(outside / "alvo.pdf", destination / "QSD" / copy_name(content));
-  EXPECT_EQ(refusal_of([&] { export_to("QSD", {name}); }), LOCAL_TARGET_IS_LINK);
-  EXPECT_FALSE(fs::exists(outside / "alvo.pdf"));
+  if (test::planted(test::make_link(outside / "alvo.pdf", destination / "QSD" / copy_name(content)),
+                    "copy's name is a link")) {
+    EXPECT_EQ(refusal_of([&] { export_to("QSD", {name}); }), LOCAL_TARGET_IS_LINK);
+    EXPECT_FALSE(fs::exists(outside / "alvo.pdf"));
+  }
 
-  // Sources that leave the work folder: by "..", by an absolute name, by a link.
-  fs::create_symlink(outside / "segredo.pdf", spool / "link.pdf");
-  for (const std::string& escape : {std::string("../../fora/segredo.pdf"), utf8_from_path(outside / "segredo.pdf"),
-                                    std::string("link.pdf")}) {
+  // Sources that leave the work folder: by "..", by an absolute name, by a
+  // link, through a junction in the middle.
+  std::vector<std::string> escapes = {"../../fora/segredo.pdf", utf8_from_path(outside / "segredo.pdf")};
+  if (test::planted(test::make_link(outside / "segredo.pdf", spool / "link.pdf"), "source is a link"))
+    escapes.push_back("link.pdf");
+  if (test::planted(test::make_junction(outside, spool / "pasta"), "junction in the source's path", true))
+    escapes.push_back("pasta/segredo.pdf");
+  for (const std::string& escape : escapes) {
     EXPECT_THROW(export_to("ARVENDO3", {escape}), ProtocolError) << escape;
   }
   EXPECT_FALSE(fs::exists(destination / "ARVENDO3" / copy_name("%PDF-1.4 fora do spool")));

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "matrix_sim.h"
 #include "platform/environment.h"
+#include "platform/fs.h"
 #include "runtime/session.h"
 
 namespace arvendo::test {
@@ -48,7 +49,9 @@ class RuntimeFixture : public ::testing::Test {
   }
   void TearDown() override {
     sim_.reset();
-    std::filesystem::remove_all(home_);
+    // Never into a link or junction a test planted.
+    std::error_code ignored;
+    remove_tree(home_, ignored);
   }
   virtual int lease_seconds() const { return 300; }
 

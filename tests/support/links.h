@@ -1,40 +1,43 @@
 #pragma once
-// Symbolic links that tests plant, made the way each system makes them: the
-// C++ library of the Windows build (mingw-w64) makes none, Win32 does. The
-// failure comes back instead of a throw, so a test skips the one row that
-// needs a link where none can be made: a Windows account without the
-// privilege or developer mode, and Wine, whose links are plain Unix links
-// that it never reports as reparse points (a link there would pass for the
-// file it names, which is no test of anything).
-#include <filesystem>
+// Links and junctions in tables of test cases: a row that needs one where
+// this system cannot make it is left out alone, with its reason, and every
+// other row runs:
+//
+//   if (test::planted(test::make_link(target, link), "link to a PDF")) cases.push_back(...);
+//   if (auto why = test::link_skip(test::make_link(target, link))) GTEST_SKIP() << *why;
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <optional>
+#include <string>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "support/make_links.h"
+#include "support/windows_skips.h"
 
 namespace arvendo::test {
 
-// A link at `link` naming `target` (a folder or a file; a relative target is
-// taken from the link's folder, as the system resolves it).
-inline std::error_code make_link(const std::filesystem::path& target, const std::filesystem::path& link) {
-  const std::filesystem::path resolved = target.is_absolute() ? target : link.parent_path() / target;
-  std::error_code error;
-  const bool folder = std::filesystem::is_directory(resolved, error);
-  error.clear();
+// Why a link or junction (`made`: what make_link or make_junction returned)
+// could not be made here, or nothing when it was. A failure that is no known
+// limit of this system fails the test, and the caller skips all the same.
+inline std::optional<std::string> link_skip(const std::error_code& made, bool junction = false) {
+  if (!made) return std::nullopt;
 #ifdef _WIN32
-  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr)
-    return std::make_error_code(std::errc::operation_not_supported);
-  const DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
-  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags))
-    error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
-#else
-  if (folder)
-    std::filesystem::create_directory_symlink(target, link, error);
-  else
-    std::filesystem::create_symlink(target, link, error);
+  if (auto why = windows_skip(junction ? WindowsSkip::junctions : WindowsSkip::symbolic_links)) return why;
+  if (made == std::error_code(ERROR_PRIVILEGE_NOT_HELD, std::system_category()))
+    return std::string(windows_skip_reason(WindowsSkip::link_privilege));
 #endif
-  return error;
+  ADD_FAILURE() << "the " << (junction ? "junction" : "link") << " cannot be made: " << made.message();
+  return "the " + std::string(junction ? "junction" : "link") + " cannot be made: " + made.message();
+}
+
+// For one row of a table: true when its link (or junction) was made; false
+// when it could not be, after saying which row is left out and why.
+inline bool planted(const std::error_code& made, const std::string& row, bool junction = false) {
+  const std::optional<std::string> why = link_skip(made, junction);
+  if (!why) return true;
+  std::cout << "[ LEFT OUT ] " << row << ": " << *why << '\n';
+  return false;
 }
 
 }  // namespace arvendo::test

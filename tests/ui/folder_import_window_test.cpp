@@ -10,7 +10,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "matrix_sim.h"
-#include "support/windows_skips.h"
+#include "support/links.h"
 #include "ui/folder_dialog.h"
 #include "window_support.h"
 
@@ -126,9 +126,8 @@ TEST_F(FolderImportWindow, RefusalsBeforeThePicker) {
 }
 
 TEST_F(FolderImportWindow, ScanFailureShowsOnTheStatusLineWithoutADialog) {
-  if (auto why = windows_skip(WindowsSkip::symbolic_links)) GTEST_SKIP() << *why;
+  if (auto why = link_skip(make_link(folder_, home_ / "atalho"))) GTEST_SKIP() << *why;
   auto& window = signed_in_window();
-  fs::create_directory_symlink(folder_, home_ / "atalho");
   folder_ = home_ / "atalho";
   EXPECT_EQ(open_dialog(), nullptr);
   EXPECT_EQ(window.status_text(), "Selecione uma pasta de arquivos, nao um atalho.");

@@ -400,7 +400,7 @@ TEST_F(WindowActions, StopCancelsADueScheduleBeforeTheWindowStartsIt) {
 }
 
 TEST_F(WindowActions, InstalledStartupWarnsOfAFailedScheduleRegistrationAndShortcutAndGoesOn) {
-  if (auto why = windows_skip(WindowsSkip::symbolic_links)) GTEST_SKIP() << *why;
+  if (auto why = windows_skip(WindowsSkip::links_to_this_program)) GTEST_SKIP() << *why;
   // This very program, seen at its installed place, runs in installed mode.
   const fs::path installed = home_ / "Arvendo" / "versions" / "0.2.20" / "Arvendo";
   fs::create_directories(installed);

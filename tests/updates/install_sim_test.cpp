@@ -11,6 +11,8 @@
 #include "common/files.h"
 #include "platform/process.h"
 #include "release_fixture.h"
+#include "platform/fs.h"
+#include "support/links.h"
 #include "support/matrix_sim.h"
 #include "updates/install.h"
 #include "zip_writer.h"
@@ -108,16 +110,32 @@ TEST_F(Install, AnExistingTreeIsProvenNeverChanged) {
     std::function<void()> spoil, mend;
     const char* message;
   };
-  const std::vector<Case> cases{
+  fs::create_directories(dir.path() / "elsewhere");
+  auto unlink = [](const fs::path& at) {
+    std::error_code error;
+    remove_tree(at, error);
+    EXPECT_FALSE(error) << error.message();
+  };
+  std::vector<Case> cases{
       {"extra file", [&] { std::ofstream(tree / "extra.dll") << "x"; }, [&] { fs::remove(tree / "extra.dll"); },
        EXISTING_UNEXPECTED},
       {"changed byte", [&] { std::ofstream(tree / "ChromeHost/ArvendoChromeHost.exe") << "hosT"; },
        [&] { std::ofstream(tree / "ChromeHost/ArvendoChromeHost.exe") << "host"; }, EXISTING_DIFFERENT},
       {"missing file", [&] { fs::rename(tree / "ChromeHost/ArvendoChromeHost.exe", dir.path() / "h"); },
        [&] { fs::rename(dir.path() / "h", tree / "ChromeHost/ArvendoChromeHost.exe"); }, EXISTING_INCOMPLETE},
-      {"link inside", [&] { fs::create_symlink("/etc", tree / "chrome_extension/etc"); },
-       [&] { fs::remove(tree / "chrome_extension/etc"); }, LINK_IN_INSTALLATION},
   };
+  if (test::planted(test::make_link(dir.path() / "elsewhere", tree / "chrome_extension/etc"), "link inside")) {
+    unlink(tree / "chrome_extension/etc");
+    cases.push_back({"link inside", [&] { test::make_link(dir.path() / "elsewhere", tree / "chrome_extension/etc"); },
+                     [&] { unlink(tree / "chrome_extension/etc"); }, LINK_IN_INSTALLATION});
+  }
+  if (test::planted(test::make_junction(dir.path() / "elsewhere", tree / "chrome_extension/etc"), "junction inside",
+                    true)) {
+    unlink(tree / "chrome_extension/etc");
+    cases.push_back({"junction inside",
+                     [&] { test::make_junction(dir.path() / "elsewhere", tree / "chrome_extension/etc"); },
+                     [&] { unlink(tree / "chrome_extension/etc"); }, LINK_IN_INSTALLATION});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.spoil();
@@ -246,10 +264,27 @@ TEST_F(Install, TheDownloadIsProvenAgainstTheSignedSizeAndHash) {
 TEST_F(Install, ALinkPlantedAtVersionsStopsEverything) {
   fs::create_directories(root);
   fs::create_directories(dir.path() / "elsewhere");
-  fs::create_directory_symlink(dir.path() / "elsewhere", root / "versions");
-  EXPECT_EQ(refusal(offer(good_package_bytes())), LINK_IN_INSTALLATION);
-  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
-  EXPECT_FALSE(fs::exists(root / "updates"));
+  const std::string bytes = good_package_bytes();
+  std::optional<std::string> why;
+  int ran = 0;
+  for (const bool junction : {true, false}) {
+    SCOPED_TRACE(junction ? "junction" : "link");
+    const fs::path versions = root / "versions";
+    const std::error_code made = junction ? test::make_junction(dir.path() / "elsewhere", versions)
+                                          : test::make_link(dir.path() / "elsewhere", versions);
+    if (auto skip = test::link_skip(made, junction)) {
+      why = skip;  // the test is skipped only if neither row could run
+      continue;
+    }
+    EXPECT_EQ(refusal(offer(bytes)), LINK_IN_INSTALLATION);
+    EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+    EXPECT_FALSE(fs::exists(root / "updates"));
+    std::error_code error;
+    remove_tree(versions, error);
+    ASSERT_FALSE(error) << error.message();
+    ++ran;
+  }
+  if (ran == 0) GTEST_SKIP() << *why;
 }
 
 TEST_F(Install, ProgressIsOneTextPerFivePercentStep) {
@@ -359,8 +394,14 @@ TEST(SafePath, JoinsOnlyWhatStaysInside) {
   EXPECT_EQ(_safe_path(dir.path(), "a\\b"), dir.path() / "a" / "b");
   for (const char* bad : {"/a", "\\a", "a/./b", "a/..", "a:b", "a./b", "a /b", "a\tb"})
     EXPECT_EQ(refusal_of([&] { _safe_path(dir.path(), bad); }), UNSAFE_PATH) << bad;
-  fs::create_directory_symlink(dir.path(), dir.path() / "loop");
-  EXPECT_EQ(refusal_of([&] { _safe_path(dir.path(), "loop/x"); }), LINK_IN_INSTALLATION);
+  if (test::planted(test::make_link(dir.path(), dir.path() / "loop"), "link in the middle")) {
+    EXPECT_EQ(refusal_of([&] { _safe_path(dir.path(), "loop/x"); }), LINK_IN_INSTALLATION);
+  }
+  fs::create_directories(dir.path() / "elsewhere");
+  if (test::planted(test::make_junction(dir.path() / "elsewhere", dir.path() / "junction"), "junction in the middle",
+                    true)) {
+    EXPECT_EQ(refusal_of([&] { _safe_path(dir.path(), "junction/x"); }), LINK_IN_INSTALLATION);
+  }
 }
 
 TEST(LaunchError, ApplicationControlHasItsOwnText) {

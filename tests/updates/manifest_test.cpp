@@ -5,6 +5,7 @@
 
 #include "protocol/wire.h"
 #include "release_fixture.h"
+#include "support/links.h"
 #include "updates/manifest.h"
 
 using namespace arvendo;
@@ -277,17 +278,17 @@ TEST(VerifyDownload, ProvesSizeThenHash) {
   std::string changed = content;
   changed[PACKAGE_READ_PIECE + 3] ^= 1;
   auto good = write("package.zip", content);
-  std::filesystem::create_symlink(good, dir.path() / "link.zip");
   std::filesystem::create_directory(dir.path() / "folder.zip");
-  const std::vector<std::tuple<const char*, std::filesystem::path, std::string>> cases = {
+  std::vector<std::tuple<const char*, std::filesystem::path, std::string>> cases = {
       {"the signed package", good, "(accepted)"},
       {"one byte short", write("short.zip", std::string_view(content).substr(1)), DOWNLOAD_INCOMPLETE},
       {"one byte long", write("long.zip", content + "x"), DOWNLOAD_INCOMPLETE},
-      {"link to the signed package", dir.path() / "link.zip", DOWNLOAD_INCOMPLETE},
       {"a folder", dir.path() / "folder.zip", DOWNLOAD_INCOMPLETE},
       {"missing", dir.path() / "missing.zip", DOWNLOAD_INCOMPLETE},
       {"one byte changed", write("changed.zip", changed), PACKAGE_MISMATCH},
   };
+  if (test::planted(test::make_link(good, dir.path() / "link.zip"), "link to the signed package"))
+    cases.emplace_back("link to the signed package", dir.path() / "link.zip", DOWNLOAD_INCOMPLETE);
   for (const auto& [name, path, message] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(refusal_of([&] { verify_download(path, release); }), message);

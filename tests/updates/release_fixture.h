@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/time.h"
+#include "platform/fs.h"
 #include "platform/environment.h"
 #include "updates/release_signing.h"
 
@@ -63,7 +64,7 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    remove_tree(path_, ec);  // never into a link a test planted
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
