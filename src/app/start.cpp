@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
     return cannot_load(path);
   std::memcpy(slash + 1, ARVENDO_CORE_MODULE_NAME, name_length + 1);
 
-  void* module = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  // Functions bound on their first call, as for a library the executable
+  // links: a worker binds only what it uses.
+  void* module = ::dlopen(path, RTLD_LAZY | RTLD_LOCAL);
   if (module == nullptr) {
     const char* reason = ::dlerror();
     return cannot_load(reason != nullptr ? reason : path);
