@@ -1,6 +1,7 @@
 # The release package: a ZIP whose every entry lies under the top folder
 # Arvendo/, as the update installer requires:
 #   Arvendo/Arvendo.exe
+#   Arvendo/ArvendoCore.so              (Linux: the agent, loaded by every mode but --version)
 #   Arvendo/ArvendoWindow.so            (Linux: the window, loaded by the window modes)
 #   Arvendo/ChromeHost/ArvendoChromeHost.exe
 #   Arvendo/chrome_extension/...
@@ -13,7 +14,11 @@ if(NOT TARGET Arvendo OR NOT TARGET ArvendoChromeHost)
 endif()
 
 install(PROGRAMS $<TARGET_FILE:Arvendo> DESTINATION Arvendo RENAME Arvendo.exe COMPONENT release)
-# Linux: the window module beside the agent, where the agent looks for it.
+# Linux: the agent's module and the window's beside the executable, where it
+# looks for them.
+if(TARGET ArvendoCore)
+  install(FILES $<TARGET_FILE:ArvendoCore> DESTINATION Arvendo COMPONENT release)
+endif()
 if(TARGET ArvendoWindow)
   install(FILES $<TARGET_FILE:ArvendoWindow> DESTINATION Arvendo COMPONENT release)
 endif()

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "arvendo/build_config.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -229,6 +230,23 @@ TEST_F(Launcher, WindowModuleIsLookedForBesideTheExecutable) {
   fs::copy_file(ARVENDO_EXE, alone);
   ProcessResult version = run_and_capture({utf8_from_path(alone), "--version"}, {}, 60s);
   EXPECT_EQ(version.exit_code, 0) << version.errors;
+  EXPECT_EQ(version.output, std::string(build::VERSION) + "\n");
+#ifdef ARVENDO_CORE_MODULE
+  // The agent's own module is looked for the same way: without it beside the
+  // copy, a mode that needs it fails with the reason, whatever the library
+  // path holds; with it, every command-line mode runs.
+  ProcessResult lone = run_and_capture(
+      {utf8_from_path(alone), "--diagnostic", "--report-dir", utf8_from_path(home_ / "lone")},
+      {{"LD_LIBRARY_PATH", utf8_from_path(fs::path(ARVENDO_EXE).parent_path())}}, 60s);
+  EXPECT_EQ(lone.exit_code, 1);
+  EXPECT_NE(lone.errors.find("O Arvendo nao pode ser carregado"), std::string::npos) << lone.errors;
+  EXPECT_NE(lone.errors.find(ARVENDO_CORE_MODULE), std::string::npos) << lone.errors;
+  EXPECT_FALSE(fs::exists(home_ / "lone"));
+  fs::copy_file(fs::path(ARVENDO_EXE).parent_path() / ARVENDO_CORE_MODULE, alone.parent_path() / ARVENDO_CORE_MODULE);
+  ProcessResult help = run_and_capture({utf8_from_path(alone), "--help"}, {}, 60s);
+  EXPECT_EQ(help.exit_code, 0) << help.errors;
+  EXPECT_NE(help.output.find("--report-dir"), std::string::npos) << help.output;
+#endif
   // The library path names the original's folder, which holds a module: a
   // search by name would find it there.
   ProcessResult window = run_and_capture(

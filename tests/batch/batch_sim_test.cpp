@@ -282,6 +282,9 @@ TEST_F(Batch, ChromeTheWorkerStartedOutlivesTheWorker) {
   const fs::path program = home_ / "Arvendo" / "versions" / build::VERSION / "Arvendo";
   fs::create_directories(program / "ChromeHost");
   fs::copy_file(agent, program / agent.filename());
+  // Linux: the agent's modules lie beside it, as installed.
+  for (const auto& entry : fs::directory_iterator(agent.parent_path()))
+    if (entry.path().extension() == ".so") fs::copy_file(entry.path(), program / entry.path().filename());
   fs::copy_file(host, program / "ChromeHost" / host.filename());
   fs::copy(path_from_utf8(ARVENDO_EXTENSION_DIR), program / "chrome_extension", fs::copy_options::recursive);
   const fs::path chrome = home_ / "chrome" / ("chrome" + utf8_from_path(agent.extension()));
