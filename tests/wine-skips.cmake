@@ -17,11 +17,6 @@ set(arvendo_wine_skips
   # parent's console by itself, so the program's own attaching to it is seen
   # only on Windows.
   windows_resources_tests.WindowsConsole.AWindowedStartFromAConsoleWritesThere
-  # WindowsSkip::schannel_trust: Wine's Schannel leaves the check of a server
-  # certificate against the Windows store to Windows, which Wine does not do:
-  # a certificate of an unknown authority is accepted there (a real Windows
-  # refuses it).
-  matrix_tests.MatrixClientTest.NetworkFailureTable
   # WindowsSkip::tls_handshake_time: time limits of 1 s per request, or
   # heartbeats every 100 ms, that a TLS handshake under Wine overruns on a
   # loaded machine (they hold on Linux and on a real Windows).

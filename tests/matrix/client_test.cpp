@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "support/links.h"
 #include "support/loopback_peer.h"
 #include "support/matrix_sim.h"
+#include "support/windows_skips.h"
 
 using namespace arvendo;
 using namespace std::chrono_literals;
@@ -817,7 +819,12 @@ TEST_F(MatrixClientTest, NetworkFailureTable) {
       {test::LoopbackPeer::closed_origin(), "MatrixUnavailable",
        "Conexao com a matriz interrompida." + NET_SUFFIX, "network"},
   };
+  const auto trust_gap = test::windows_skip(test::WindowsSkip::schannel_trust);
   for (const auto& row : rows) {
+    if (trust_gap && row.origin == untrusted.origin()) {
+      std::printf("[ LEFT OUT ] unknown authority: %s\n", trust_gap->c_str());
+      continue;
+    }
     ScopedEnv origin("ARVENDO_MATRIX_ORIGIN", row.origin);
     MatrixClient client(local_authorization(), quick());
     // A POST, so that each row makes one attempt.
@@ -829,6 +836,7 @@ TEST_F(MatrixClientTest, NetworkFailureTable) {
       EXPECT_EQ(c.retry_after.value_or(-1), 0.0) << row.origin;
     }
   }
+  if (trust_gap) return;
   // Without the extra root, the simulator's test authority is unknown to the
   // system roots.
   ScopedEnv no_ca("ARVENDO_CA_BUNDLE", "");
