@@ -3,6 +3,8 @@
 #include "app/modes.h"
 
 #include <iostream>
+#include <new>
+#include <system_error>
 
 #include "arvendo/build_config.h"
 #include "batch/supervisor.h"
@@ -16,13 +18,26 @@
 
 namespace arvendo::app {
 
+constexpr const char* FILE_FAILURE =
+    "Nao foi possivel gravar ou ler um arquivo do Arvendo neste computador (disco cheio, pasta no lugar de um "
+    "arquivo ou arquivo no lugar de uma pasta, ou sem permissao). Nada foi apagado.";
+constexpr const char* MEMORY_FAILURE = "Memoria insuficiente neste computador. Nada foi apagado.";
+constexpr const char* UNEXPECTED_FAILURE = "Falha inesperada do Arvendo. Nada foi apagado; tente novamente.";
+
 void record_failure(Json& record, const std::exception& failure) {
   record["ok"] = false;
   record.erase("error");
+  // Anything outside the two families gets a text of ours: a class name or a
+  // library's wording says nothing to the person who reads the record.
   if (dynamic_cast<const ArvendoError*>(&failure) != nullptr)
     record["error"] = failure.what();
+  else if (dynamic_cast<const std::system_error*>(&failure) != nullptr ||
+           dynamic_cast<const std::ios_base::failure*>(&failure) != nullptr)
+    record["error"] = FILE_FAILURE;
+  else if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr)
+    record["error"] = MEMORY_FAILURE;
   else
-    record["error"] = error_class_name(failure);
+    record["error"] = UNEXPECTED_FAILURE;
 }
 
 namespace {

@@ -79,30 +79,7 @@ std::optional<Json> read_start_record() {
 }  // namespace
 
 std::vector<std::string> recovery_jobs(const LocalRuntime& runtime) {
-  std::vector<fs::path> journals;
-  const fs::path spool = runtime.root / "spool";
-  std::error_code error;
-  if (fs::is_directory(spool, error)) {
-    for (const auto& entry : fs::directory_iterator(spool)) {
-      fs::path journal = entry.path() / JOURNAL_FILE;
-      if (fs::is_regular_file(journal, error)) journals.push_back(journal);
-    }
-  }
-  std::sort(journals.begin(), journals.end(),
-            [](const fs::path& a, const fs::path& b) { return utf8_from_path(a) < utf8_from_path(b); });
-  std::vector<std::string> jobs;
-  for (const auto& journal : journals) {
-    if (fs::exists(journal.parent_path() / RECEIPT_FILE, error)) continue;
-    auto pending = read_json_file(journal);
-    if (!pending || !pending->is_object() || !pending->contains("lease") || !(*pending)["lease"].is_object())
-      throw ProtocolError(JOURNAL_UNKNOWN_STATE);
-    const Json& lease = (*pending)["lease"];
-    if (lease.value("tenant", Json()) != runtime.tenant) throw ProtocolError(FOREIGN_JOURNAL);
-    if (!lease.value("job_id", Json()).is_string()) throw ProtocolError(JOURNAL_UNKNOWN_STATE);
-    std::string job = lease["job_id"].get<std::string>();
-    if (std::find(jobs.begin(), jobs.end(), job) == jobs.end()) jobs.push_back(job);
-  }
-  return jobs;
+  return journal_jobs(runtime.root, runtime.tenant, runtime.status);
 }
 
 void batch_worker(const std::string& tenant, MessageChannel& output, std::shared_ptr<Event> stop,
@@ -154,6 +131,7 @@ void batch_worker(const std::string& tenant, MessageChannel& output, std::shared
 
     bool launched = false;
     bool retry_cancelled = false;
+    std::vector<std::string> unclaimed;
     for (size_t i = 0; i < jobs.size(); ++i) {
       if (stop->is_set()) return;
       const std::string& job = jobs[i];
@@ -181,6 +159,12 @@ void batch_worker(const std::string& tenant, MessageChannel& output, std::shared
         launched = false;
         continue;
       }
+      if (result.value("status", Json()) == "no_eligible_job") {
+        // Not a deferral: the matrix gave no lease for it now (another
+        // computer holds it, or it just ended). Looked at again below.
+        unclaimed.push_back(job);
+        continue;
+      }
       output.send("result", Json::array({job, result}));
       std::string outcome = result.value("outcome", Json("")).is_string() ? result["outcome"].get<std::string>() : "";
       std::string detail = result.value("detail", Json("")).is_string() ? result["detail"].get<std::string>() : "";
@@ -193,8 +177,21 @@ void batch_worker(const std::string& tenant, MessageChannel& output, std::shared
           result.contains("portal_cleanup_warning"))
         launched = false;
     }
+    // A batch is complete only when no job it could not claim is claimable now.
+    bool claimable_left = false;
+    if (!unclaimed.empty()) {
+      Json again = runtime.client->pending();
+      if (again.is_object() && again.value("items", Json()).is_array())
+        for (const auto& item : again["items"])
+          claimable_left = claimable_left ||
+                           (item.is_object() && item.value("status", Json()) == "queued" &&
+                            std::find(unclaimed.begin(), unclaimed.end(), item.value("job_id", Json(""))) !=
+                                unclaimed.end());
+    }
     if (retry_cancelled)
       output.send("retry", Json{{"after", stall_limit()}, {"detail", CANCELLED_RETRY}});
+    else if (claimable_left)
+      output.send("retry", Json{{"after", stall_limit()}, {"detail", UNCLAIMED_RETRY}});
     else
       output.send("complete");
   } catch (const MatrixUnavailable& failure) {

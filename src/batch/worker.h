@@ -18,16 +18,16 @@ namespace arvendo::batch {
 inline constexpr const char* CHECKING_TEXT = "Conferindo acesso e atualizando a fila do lote...";
 inline constexpr const char* UPDATE_REQUIRED = "Atualizacao obrigatoria. Atualize o aplicativo antes do lote.";
 inline constexpr const char* CANCELLED_RETRY = "Reserva interrompida devolvida. Atualizando o lote para retomar.";
+inline constexpr const char* UNCLAIMED_RETRY = "Tarefa ainda na fila sem reserva. Atualizando o lote para retomar.";
 inline constexpr const char* INTERRUPTED_RETRY = "Tentativa interrompida. PDFs preservados para retomada.";
 inline constexpr const char* PORTAL_STOPPED = "Portal indisponivel ou com desafio. Lote interrompido.";
-inline constexpr const char* FOREIGN_JOURNAL = "Pendencia pertence a outro contratante.";
 
 // The collector of one job: (launch, continue_queue) -> the Chrome collector.
 using CollectorFactory = std::function<ChromeCollector(bool launch, bool continue_queue)>;
 
 // The job ids of the runtime's interrupted jobs, in the order of their journal
-// paths: every spool/<lease>/result.private.json without a matrix receipt
-// beside it. ProtocolError FOREIGN_JOURNAL for a journal of another tenant.
+// paths. A journal that cannot be read or is another tenant's is set aside
+// with its files and named through the runtime's status.
 std::vector<std::string> recovery_jobs(const LocalRuntime& runtime);
 
 // The worker's body. `stop` becomes the runtime's stop event; `skipped` is the

@@ -11,7 +11,15 @@ namespace arvendo {
 
 // Value family.
 ARVENDO_ERROR_CLASS(PDFRejected, ProtocolError);
-ARVENDO_ERROR_CLASS(LeaseConflict, ProtocolError);
+// The lease changed on the matrix. `reason` is the matrix's own word for the
+// change when it gave one ("lease_superseded", "fence_mismatch", ...).
+class LeaseConflict : public ProtocolError {
+ public:
+  explicit LeaseConflict(const std::string& message, std::string reason = "")
+      : ProtocolError(message), reason(std::move(reason)) {}
+  const char* class_name() const noexcept override { return "LeaseConflict"; }
+  std::string reason;
+};
 ARVENDO_ERROR_CLASS(ChromeConnectionError, ProtocolError);
 ARVENDO_ERROR_CLASS(NativeHostBlocked, ProtocolError);
 

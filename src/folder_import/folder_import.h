@@ -67,6 +67,8 @@ inline constexpr const char* DETAIL_READY = "Pronto para validacao na matriz.";
 // Details of the import.
 inline constexpr const char* DETAIL_ARCHIVED = "Arquivamento confirmado pela matriz.";
 inline constexpr const char* DETAIL_RESUMED = "Envio anterior desta tarefa retomado; este arquivo nao foi enviado.";
+inline constexpr const char* DETAIL_NOT_REACHED =
+    "Pendencias locais anteriores foram concluidas antes; este arquivo nao foi enviado. Importe novamente.";
 inline constexpr const char* DETAIL_NOT_ELIGIBLE = "Tarefa nao elegivel; nenhum arquivamento confirmado.";
 // Endings of one item's job chosen by its collector.
 inline constexpr const char* LEASE_NOT_THE_FILE = "Reserva diferente da fatura selecionada; nenhum PDF enviado.";

@@ -1,5 +1,6 @@
 // The import: one normal job execution per ready file, with a manual collector
 // that stages exactly the file that was scanned.
+#include <memory>
 #include <string>
 
 #include "collectors/staging.h"
@@ -15,10 +16,13 @@ namespace fs = std::filesystem;
 namespace arvendo {
 namespace {
 
-[[noreturn]] void cancel(const char* message) { throw PortalResult(std::string(OUTCOME_CANCELLED), message); }
+[[noreturn]] void cancel(const std::string& message) { throw PortalResult(std::string(OUTCOME_CANCELLED), message); }
 
-ManualCollector collector_for(const ImportItem& item, const std::string& tenant) {
-  return [item, tenant](const Lease& lease, const fs::path& folder, const CheckCallback& check) -> Paths {
+// The item's collector; `called` tells whether this run reached it (and so
+// whether a result is this item's own attempt or an earlier one finished).
+ManualCollector collector_for(const ImportItem& item, const std::string& tenant, std::shared_ptr<bool> called) {
+  return [item, tenant, called](const Lease& lease, const fs::path& folder, const CheckCallback& check) -> Paths {
+    *called = true;
     check();
     if (uc_key(lease.uc()) != uc_key(item.uc) || lease.competence() != item.reference || lease.tenant() != tenant)
       cancel(LEASE_NOT_THE_FILE);
@@ -26,13 +30,14 @@ ManualCollector collector_for(const ImportItem& item, const std::string& tenant)
     try {
       staged = stage_selected_pdf(item.path, folder, METHOD_USER_SELECTED_PDF);
     } catch (const ProtocolError& refusal) {
-      // The scanned file is gone, replaced or still being written: a refusal
-      // of the file, not of the job. Handing the job back keeps the journal
-      // from staying open and blocking every later execution.
+      // Any refusal of staging is one of the file, not of the job or the
+      // tenant: the job is handed back, so that its journal never stays open
+      // and blocks every later execution. A file gone, replaced or still
+      // being written says so.
       std::string text = refusal.what();
       if (text == PDF_NOT_COMPLETE || text == PDF_STILL_CHANGING || text == PDF_INVALID_OR_TOO_LARGE)
         cancel(FILE_CHANGED_SINCE_SCAN);
-      throw;
+      cancel(text);
     }
     // The staged name is the digest of the bytes staging read.
     const std::string expected = std::string(MANUAL_PREFIX) + item.sha256 + ".pdf";
@@ -41,6 +46,10 @@ ManualCollector collector_for(const ImportItem& item, const std::string& tenant)
     return {staged};
   };
 }
+
+// Runs of one item's job before its own attempt is reached; more would mean
+// a journal that keeps coming back.
+constexpr int MAX_RUNS_PER_ITEM = 4;
 
 bool is_true(const Json& result, const char* key) { return result.is_object() && result.value(key, Json()) == true; }
 
@@ -61,13 +70,32 @@ ImportItems& import_plan(LocalRuntime& runtime, ImportItems& plan, const ImportR
     if (runtime.stop->is_set()) break;
     if (item.state != STATE_READY) continue;
     Json result;
-    try {
-      result = runtime.run_one(item.job_id, collector_for(item, runtime.tenant));
-    } catch (const PortalResult&) {
-      // A stop that arrived between the test above and the claim: nothing was
-      // leased for this item, which stays ready like the ones after it.
-      if (runtime.stop->is_set()) break;
-      throw;
+    bool own = false;
+    // A run may first finish earlier work: another job's journal, or an
+    // earlier attempt of this very job handed back. The item's file is sent
+    // only by a run that reaches its collector; each extra run finishes one
+    // journal, so this ends.
+    for (int attempt = 0; attempt < MAX_RUNS_PER_ITEM && !own; ++attempt) {
+      auto called = std::make_shared<bool>(false);
+      try {
+        result = runtime.run_one(item.job_id, collector_for(item, runtime.tenant, called));
+      } catch (const PortalResult&) {
+        // A stop that arrived between the test above and the claim: nothing was
+        // leased for this item, which stays ready like the ones after it.
+        if (runtime.stop->is_set()) break;
+        throw;
+      }
+      const bool archived = is_true(result, "accepted") && is_true(result, "downloaded");
+      own = (result.is_object() && result.value("job_id", Json()) == item.job_id && (*called || archived)) ||
+            result.value("status", Json()) == "no_eligible_job";
+      if (runtime.stop->is_set() && !archived) break;
+    }
+    if (!own) {
+      if (runtime.stop->is_set()) break;  // stays ready for the next import
+      item.state = STATE_REJECTED;
+      item.detail = DETAIL_NOT_REACHED;
+      if (report) report(item);
+      continue;
     }
     if (is_true(result, "accepted") && is_true(result, "downloaded")) {
       confirmed.refresh();

@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/open_file.h"
 #include "protocol/wire.h"
+#include "runtime/journal.h"
 
 namespace fs = std::filesystem;
 
@@ -26,10 +27,7 @@ ARVENDO_STATIC_REGEX(iso_month_re, R"((?<!\d)(20\d{2}-(?:0[1-9]|1[0-2]))(?!\d))"
 ARVENDO_STATIC_REGEX(named_month_re, R"(\b(JAN|FEV|MAR|ABR|MAI|JUN|JUL|AGO|SET|OUT|NOV|DEZ)[ _.-]+(20\d{2})\b)")
 ARVENDO_STATIC_REGEX(numeric_month_re, R"((?<!\d)(0?[1-9]|1[0-2])[-_.](20\d{2})(?!\d))")
 ARVENDO_STATIC_REGEX(uc_name_re, R"(^(?:UC[ _-]*)?(\d{8,15})(?=$|[ _.(\-]))", Regex::CASELESS)
-ARVENDO_STATIC_REGEX(staged_name_re, R"((?:manual|chrome)-([a-f0-9]{64})\.pdf)")
 
-constexpr const char* RECEIPT = "matrix-receipt.private.json";
-constexpr const char* JOURNAL = "result.private.json";
 constexpr size_t READ_CHUNK = 1 << 20;
 
 // Upper case, one code point at a time; invalid UTF-8 is left as it is (the
@@ -141,25 +139,6 @@ ImportItem scan_one(const fs::path& path, const std::set<std::string>& confirmed
   return item;
 }
 
-// The staged digests of one finished work folder; nullopt while its receipt
-// cannot be read (it may be looked at again later).
-std::optional<std::vector<std::string>> receipt_digests(const fs::path& work) {
-  std::optional<Json> receipt = read_json_file(work / RECEIPT);
-  if (!receipt) return std::nullopt;
-  std::vector<std::string> digests;
-  if (!receipt->is_object() || receipt->value("accepted", Json()) != true ||
-      receipt->value("downloaded", Json()) != true)
-    return digests;
-  std::optional<Json> journal = read_json_file(work / JOURNAL);
-  if (!journal) return std::nullopt;
-  if (!journal->is_object() || !journal->contains("files") || !(*journal)["files"].is_array()) return digests;
-  for (const Json& name : (*journal)["files"]) {
-    if (!name.is_string()) continue;
-    if (auto staged = staged_name_re().full(name.get<std::string>())) digests.push_back(staged->str(1));
-  }
-  return digests;
-}
-
 }  // namespace
 
 std::string uc_key(std::string_view value) {
@@ -190,17 +169,7 @@ std::string filename_reference(std::string_view value) {
 }
 
 const std::set<std::string>& ConfirmedHashes::refresh() {
-  std::error_code error;
-  fs::directory_iterator entries(root_ / "spool", error);
-  if (error) return hashes_;
-  for (const auto& entry : entries) {
-    if (settled_.contains(entry.path()) || !entry.is_directory(error)) continue;
-    if (!fs::exists(entry.path() / RECEIPT, error)) continue;  // not finished yet
-    std::optional<std::vector<std::string>> digests = receipt_digests(entry.path());
-    if (!digests) continue;
-    hashes_.insert(digests->begin(), digests->end());
-    settled_.insert(entry.path());
-  }
+  archived_digests(root_ / "spool", settled_, hashes_);
   return hashes_;
 }
 

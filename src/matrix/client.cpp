@@ -178,7 +178,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  // The body of an error status is never read.
+  // The body of an error status is never read, except the few bytes of a
+  // lease conflict that say what changed.
+  if (t->status == 409) {
+    if (t->body.size() + n > 4096) return 0;
+    t->body.append(data, n);
+    return n;
+  }
   if (t->status < 200 || t->status >= 300) return 0;
   if (t->sink) {
     try {
@@ -237,6 +243,23 @@ struct CurlList {
     list = next;
   }
 };
+
+// The matrix's own word for a lease conflict: the "error" text of its answer
+// when it is a short identifier, else nothing.
+std::string conflict_reason(const std::string& body) {
+  if (body.size() > 4096) return "";
+  try {
+    Json answer = parse_json_text(body, MAX_ANSWER_DEPTH);
+    if (!answer.is_object() || !answer.value("error", Json()).is_string()) return "";
+    std::string reason = answer["error"].get<std::string>();
+    if (reason.empty() || reason.size() > 64 ||
+        !std::all_of(reason.begin(), reason.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
+      return "";
+    return reason;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
 
 Json parse_answer(const std::string& body) {
   try {
@@ -458,7 +481,7 @@ Json MatrixClient::exchange(std::string_view method, std::string_view path, cons
       drop_authorization(auth);
       throw AccessDenied("A matriz recusou o acesso. Confira a autorizacao e a versao.");
     }
-    if (status == 409) throw LeaseConflict("A reserva mudou. Nao continuar esta coleta.");
+    if (status == 409) throw LeaseConflict("A reserva mudou. Nao continuar esta coleta.", conflict_reason(t.body));
     if (status == 429)
       throw MatrixUnavailable("A matriz pediu intervalo. O lote retomara automaticamente.",
                               rate_limit_pause(t.retry_after), "rate_limit");

@@ -7,6 +7,7 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "platform/fs.h"
 #include "runtime/session.h"
@@ -178,6 +179,7 @@ CollectorEnd run_collector(const Collectors& collectors, const Lease& lease, con
 Json LocalRuntime::run_one(const std::string& job_id, const ManualCollector& manual, const ChromeCollector& chrome,
                            bool batch) {
   auto authorization = client->authorization();
+  if (!authorization && restore_failed_) throw ProtocolError(LOGIN_UNREADABLE);
   if (!authorization || authorization->tenant() != tenant)
     throw ProtocolError("Entre no contratante correto antes de iniciar a coleta.");
   if (chrome && (job_id.empty() || manual))
@@ -202,7 +204,7 @@ Json LocalRuntime::_run_one(const std::string& job_id, const ManualCollector& ma
 
   if (stop->is_set()) throw PortalResult(std::string(OUTCOME_CANCELLED), INTERRUPTED_BY_USER);
   _check_spool();
-  auto claimed = client->claim(new_request_id(), job_id);
+  auto claimed = _claim(job_id);
   if (!claimed) return Json{{"status", "no_eligible_job"}, {"downloaded", false}};
   if (claimed->tenant() != tenant) throw ProtocolError("Reserva pertence a outro contratante. Nenhum PDF sera enviado.");
   if ((manual || chrome) && claimed->job_id() != job_id)
@@ -210,33 +212,77 @@ Json LocalRuntime::_run_one(const std::string& job_id, const ManualCollector& ma
   return _collect(*claimed, manual, chrome);
 }
 
-std::optional<Json> LocalRuntime::_recover(const std::string& job_id, bool batch) {
-  for (const auto& path : unfinished_journals(root / "spool")) {
-    fs::path folder = path.parent_path();
-    Json pending = read_journal(path, JOURNAL_UNKNOWN_STATE);
-    if (pending["lease"]["tenant"] != tenant) throw ProtocolError("Resultado local pertence a outro contratante.");
-    Lease lease = lease_from_json(pending["lease"]);
-    if (batch && lease.job_id() != job_id) continue;
-
-    if (pending["phase"] == std::string(PHASE_BROWSER_RUNNING)) {
-      // A PDF already held is never fetched again: a batch settles any
-      // interrupted attempt of its job, every walk one of the isolated profile.
-      if ((batch || is_isolated_collection(pending)) && settle_interrupted(folder, pending, lease)) {
-        write_journal(folder, pending, lease);
-      } else if (batch) {
-        pending["phase"] = PHASE_COMPLETE;
-        pending["outcome"] = OUTCOME_CANCELLED;
-        pending["detail"] = "Tentativa local interrompida; reserva devolvida para retomada do lote.";
-        write_journal(folder, pending, lease);
+std::optional<Lease> LocalRuntime::_claim(const std::string& job_id) {
+  // A claim a crash left unanswered is sent again with its key: the matrix
+  // answers it as before, so its lease is never orphaned.
+  if (auto earlier = read_claim(root)) {
+    std::optional<Lease> lease = client->claim(earlier->request_id, earlier->job_id);
+    std::error_code error;
+    const bool journalled = lease && fs::exists(root / "spool" / path_from_utf8(lease->lease_id()), error);
+    if (lease && !journalled && lease->tenant() == tenant) {
+      if (job_id.empty() || lease->job_id() == job_id) {
+        report("Reserva recuperada apos interrupcao; tarefa " + lease->job_id() + " retomada.");
+        return lease;  // the claim record goes once the journal exists
       }
+      _hand_back(*lease);
     }
-    const std::string phase = pending["phase"].get<std::string>();
+    clear_claim(root);
+  }
+  const ClaimRecord record{new_request_id(), job_id};
+  try {
+    write_claim(root, record);
+  } catch (const std::exception&) {
+    throw ProtocolError(SPOOL_UNAVAILABLE);
+  }
+  std::optional<Lease> lease = client->claim(record.request_id, job_id);
+  if (!lease) clear_claim(root);
+  return lease;
+}
 
-    if (pending.contains("local_pause") && lease.job_id() != job_id) {
-      if (job_id.empty()) throw ProtocolError("Ha tentativas pausadas. Selecione a tarefa que deseja executar.");
+bool LocalRuntime::_hand_back(const Lease& lease) {
+  try {
+    client->complete(lease, OUTCOME_CANCELLED, {}, new_request_id());
+    return true;
+  } catch (const std::exception&) {
+    return false;  // it then runs out at the matrix
+  }
+}
+
+namespace {
+
+std::string interrupted_text(const std::string& job) {
+  return std::string(EARLIER_ATTEMPT_INTERRUPTED) + " Tarefa " + job + ": execute esta tarefa (--run-once --job-id " +
+         job + ") ou use Parar para liberar.";
+}
+
+}  // namespace
+
+std::optional<Json> LocalRuntime::_recover(const std::string& job_id, bool batch) {
+  for (OpenJournal& journal : open_journals(root, tenant, [this](const std::string& text) { report(text); })) {
+    const fs::path& folder = journal.folder;
+    Json& pending = journal.pending;
+    const Lease& lease = journal.lease;
+    if (batch && lease.job_id() != job_id) continue;
+    const bool own = !job_id.empty() && lease.job_id() == job_id;
+
+    if (journal.phase() == PHASE_BROWSER_RUNNING) {
+      // A PDF already held is never fetched again: a batch or a run of this
+      // very job settles its interrupted attempt, every walk one of the
+      // isolated profile. Without a whole PDF, the run of the job itself
+      // hands the attempt back, so nobody is left needing the window.
+      if (!((batch || own || is_isolated_collection(pending)) && journal_settle(folder, pending, lease)) &&
+          (batch || own))
+        journal_release(folder, pending, lease);
+    }
+    const std::string phase = journal.phase();
+
+    if (journal.paused() && lease.job_id() != job_id) {
+      if (job_id.empty())
+        throw ProtocolError("Ha tentativas pausadas. Selecione a tarefa que deseja executar. Tarefa pausada: " +
+                            lease.job_id() + ".");
       continue;
     }
-    if (phase == PHASE_BROWSER_RUNNING) throw ProtocolError(EARLIER_ATTEMPT_INTERRUPTED);
+    if (phase == PHASE_BROWSER_RUNNING) throw ProtocolError(interrupted_text(lease.job_id()));
 
     report("Conferindo na matriz o recibo do PDF ou resultado anterior, sem repetir a consulta.");
     const bool asked = job_id.empty() || lease.job_id() == job_id;
@@ -278,22 +324,21 @@ Json LocalRuntime::_collect(const Lease& claimed, const ManualCollector& manual,
   auto current = std::make_shared<LeaseSlot>(claimed);
   Heartbeat heartbeat(client, current, options);
   const fs::path folder = root / "spool" / claimed.lease_id();
+  Json pending;
   try {
     fs::create_directories(folder);
-  } catch (const fs::filesystem_error&) {
-    throw ProtocolError(SPOOL_UNAVAILABLE);
+    pending = journal_begin(folder, current->get(), static_cast<bool>(manual), static_cast<bool>(chrome));
+  } catch (const std::system_error&) {
+    // The job is reserved already: it goes back to the queue now when the
+    // matrix takes it, else when its lease runs out.
+    heartbeat.stop();
+    const bool handed_back = _hand_back(current->get());
+    clear_claim(root);
+    throw ProtocolError("A pasta de trabalho deste contratante nao aceita arquivos. A tarefa " + claimed.job_id() +
+                        (handed_back ? " foi devolvida a fila; nenhum PDF foi solicitado."
+                                     : " volta a fila quando a reserva expirar; nenhum PDF foi solicitado."));
   }
-
-  Json pending = Json::object();
-  pending["phase"] = PHASE_BROWSER_RUNNING;
-  pending["outcome"] = OUTCOME_TECHNICAL_FAILURE;
-  pending["uploaded_ids"] = Json::array();
-  pending["files"] = Json::array();
-  pending["request_id"] = new_request_id();
-  pending["detail"] = "";
-  pending["collection_method"] = manual ? "user_selected_pdf" : "automated_browser";
-  if (chrome) pending["browser_engine"] = "chrome_extension";
-  write_journal(folder, pending, current->get());
+  clear_claim(root);
 
   CheckCallback check = [this, &heartbeat, current] {
     if (stop->is_set()) throw PortalResult(std::string(OUTCOME_CANCELLED), INTERRUPTED_BY_USER);
@@ -307,15 +352,16 @@ Json LocalRuntime::_collect(const Lease& claimed, const ManualCollector& manual,
   CollectorEnd end = run_collector(Collectors{manual, chrome, options.default_collector}, current->get(), folder,
                                    root / "chrome-profile", check, observe, status_callback, pending);
   // Nothing enters the journal that an upload or a completion would refuse on every retry.
-  if (end.outcome == OUTCOME_DOWNLOADED) pending["files"] = collected_files(end.files, folder);
-  pending["phase"] = PHASE_UPLOAD;
-  pending["outcome"] = end.outcome;
-  pending["detail"] = end.detail;
-  write_journal(folder, pending, current->get());
+  std::vector<std::string> files;
+  if (end.outcome == OUTCOME_DOWNLOADED) files = collected_files(end.files, folder);
+  journal_collected(folder, pending, current->get(), end.outcome, end.detail, files);
 
-  upload_saved_files(*current, pending, folder, check);
-  // No renewal may run while the lease is completed: a heartbeat still in
-  // flight leaves the journal in complete for the next execution.
+  // No renewal may run while the lease is completed, nor after the journal
+  // last records the lease: a renewal still in flight leaves the journal in
+  // upload for the next execution.
+  upload_saved_files(*current, pending, folder, check, [&heartbeat] {
+    if (!heartbeat.stop()) throw MatrixUnavailable(HEARTBEAT_STUCK, std::nullopt, "timeout");
+  });
   if (!heartbeat.stop()) throw MatrixUnavailable(HEARTBEAT_STUCK, std::nullopt, "timeout");
   return finish(current->get(), pending, folder);
 }

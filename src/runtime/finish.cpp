@@ -32,74 +32,109 @@ bool is_upload_id(const Json& id) {
   }
 }
 
-}  // namespace
-
-void LocalRuntime::save_pending(const fs::path& folder, Json& pending, const Lease& lease) {
-  write_journal(folder, pending, lease);
+// The matrix's answer that a lease is not the job's any more and never will
+// be again (replaced by another lease, completed, unknown). Any other
+// conflict, such as a fence that moved, may pass when the lease runs out.
+bool given_away(const LeaseConflict& conflict) {
+  return conflict.reason == "lease_superseded" || conflict.reason == "lease_completed" ||
+         conflict.reason == "unknown_lease" || conflict.reason == "job_mismatch";
 }
 
+}  // namespace
+
 void LocalRuntime::upload_saved_files(LeaseSlot& current, Json& pending, const fs::path& folder,
-                                      const CheckCallback& check) {
+                                      const CheckCallback& check, const std::function<void()>& last_renewal) {
   const bool manual = is_manual_collection(pending);
-  const bool chrome = is_chrome_collection(pending);
   if (!pending.contains("uploaded_ids") || !pending["uploaded_ids"].is_array()) pending["uploaded_ids"] = Json::array();
+  std::optional<UploadEnding> ending;
   for (const auto& name : journal_texts(pending, "files")) {
     try {
       check();
     } catch (const PortalResult& stopped) {
       if (!manual) throw;
-      pending["outcome"] = OUTCOME_CANCELLED;
-      pending["detail"] = stopped.what();
+      ending = UploadEnding{std::string(OUTCOME_CANCELLED), stopped.what()};
       break;
+    }
+    // A PDF deleted or made unreadable since it was journalled (by the user,
+    // by an antivirus) would fail every later upload the same way.
+    if (!listed_file_usable(folder, name)) {
+      if (last_renewal) last_renewal();
+      report("PDF local " + name + " ausente ou ilegivel; tarefa devolvida a fila.");
+      journal_file_unusable(folder, pending, current.get(), name);
+      return;
     }
     report("Enviando PDF para validacao na matriz.");
     Json answer;
     try {
       answer = client->upload_pdf(current.get(), folder / path_from_utf8(name), folder);
     } catch (const PDFRejected& refused) {
-      if (!manual && !chrome) throw;
-      pending["outcome"] = manual ? OUTCOME_CANCELLED : OUTCOME_TECHNICAL_FAILURE;
-      pending["detail"] = refused.what();
-      pending["pdf_rejected"] = true;
+      // A refusal is the matrix's word on these bytes: sending them again
+      // would only be refused again, so every collection reports it. The
+      // PDF stays in the work folder.
+      ending = UploadEnding{std::string(manual ? OUTCOME_CANCELLED : OUTCOME_TECHNICAL_FAILURE), refused.what(), true};
       break;
     }
     const Json id = answer.contains("upload_id") ? answer["upload_id"] : Json(nullptr);
     // Journalled only as what the completion can send back.
     if (!is_upload_id(id)) throw ProtocolError("Resposta da matriz invalida.");
-    auto& ids = pending["uploaded_ids"];
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    save_pending(folder, pending, current.get());
+    journal_uploaded(folder, pending, current.get(), id);
   }
-  pending["phase"] = PHASE_COMPLETE;
-  save_pending(folder, pending, current.get());
+  // The journal leaves upload with the lease as the last renewal left it.
+  if (last_renewal) last_renewal();
+  journal_uploads_done(folder, pending, current.get(), ending);
+}
+
+// Asks the matrix for the job again after a conflict, with the key journalled
+// before it is sent. The job itself decides: a lease when the matrix can take
+// it back, nothing when another lease holds it or it is over.
+Lease LocalRuntime::_reclaim(const Lease& stored, Json& pending, const fs::path& folder, bool lost) {
+  const std::string key = journal_reclaim_key(folder, pending, stored);
+  std::optional<Lease> claimed = client->claim(key, stored.job_id());
+  if (claimed) {
+    _same_job(stored, *claimed);
+    journal_new_lease(folder, pending, stored, *claimed);
+    return *claimed;
+  }
+  if (lost) _lose_lease(stored, pending, folder);
+  // Still this computer's lease at the matrix, under another fence: it is
+  // taken back once it runs out there.
+  pending.erase("claim_request_id");
+  write_journal(folder, pending, stored);
+  throw ProtocolError("PDF preservado. A matriz ainda nao liberou a mesma tarefa para retomar o envio. Tarefa " +
+                      stored.job_id() + ".");
+}
+
+void LocalRuntime::_same_job(const Lease& stored, const Lease& renewed) {
+  if (renewed.job_id() != stored.job_id() || renewed.tenant() != stored.tenant() || renewed.uc() != stored.uc() ||
+      renewed.competence() != stored.competence() || renewed.mode() != stored.mode() ||
+      renewed.holder().to_json() != stored.holder().to_json() || renewed.history_count() != stored.history_count())
+    throw ProtocolError("Dados da tarefa mudaram. PDF preservado, sem envio para outra tarefa.");
 }
 
 Json LocalRuntime::resume_upload(const Lease& lease, Json& pending, const fs::path& folder) {
   report("Retomando envio do PDF preservado, sem abrir o portal.");
   std::optional<Lease> renewed;
-  try {
-    Json answer = client->_request("POST", "/leases/heartbeat", lease.receipt(), "queue:execute");
-    auto authorization = client->authorization();
-    if (!authorization) throw AccessDenied("Reserva pertence a outra autorizacao.");
-    renewed = Lease::parse(answer.contains("lease") ? answer["lease"] : Json::object(), *authorization);
-    if (renewed->receipt() != lease.receipt()) throw ProtocolError("A matriz alterou a reserva durante a retomada.");
-  } catch (const LeaseConflict&) {
-    if (lease.expires_at() > utc_now()) throw;
-    renewed = client->claim(new_request_id(), lease.job_id());
-    if (!renewed)
-      throw ProtocolError("PDF preservado. A matriz ainda nao liberou a mesma tarefa para retomar o envio.");
+  // A re-claim whose answer never came is sent again first, with its key;
+  // its answer alone never makes the journal final.
+  bool lost = false;
+  if (!pending.contains("claim_request_id")) {
+    try {
+      Json answer = client->_request("POST", "/leases/heartbeat", lease.receipt(), "queue:execute");
+      auto authorization = client->authorization();
+      if (!authorization) throw AccessDenied("Reserva pertence a outra autorizacao.");
+      renewed = Lease::parse(answer.contains("lease") ? answer["lease"] : Json::object(), *authorization);
+      if (renewed->receipt() != lease.receipt()) throw ProtocolError("A matriz alterou a reserva durante a retomada.");
+    } catch (const LeaseConflict& conflict) {
+      lost = given_away(conflict);
+    }
   }
-  if (renewed->job_id() != lease.job_id() || renewed->tenant() != lease.tenant() || renewed->uc() != lease.uc() ||
-      renewed->competence() != lease.competence() || renewed->mode() != lease.mode() ||
-      renewed->holder().to_json() != lease.holder().to_json() || renewed->history_count() != lease.history_count())
-    throw ProtocolError("Dados da tarefa mudaram. PDF preservado, sem envio para outra tarefa.");
-  if (renewed->receipt() != lease.receipt()) {
-    if (!pending.contains("previous_leases") || !pending["previous_leases"].is_array())
-      pending["previous_leases"] = Json::array();
-    pending["previous_leases"].push_back(lease.receipt());
-    pending["uploaded_ids"] = Json::array();
+  if (renewed) {
+    _same_job(lease, *renewed);
+    journal_new_lease(folder, pending, lease, *renewed);
+  } else {
+    // Whether the job can be taken back is the matrix's answer, not the local clock's.
+    renewed = _reclaim(lease, pending, folder, lost);
   }
-  save_pending(folder, pending, *renewed);
 
   LeaseSlot current(*renewed);
   CheckCallback renew_before_each_file = [this, &current] {
@@ -111,10 +146,10 @@ Json LocalRuntime::resume_upload(const Lease& lease, Json& pending, const fs::pa
 }
 
 void LocalRuntime::_lose_lease(const Lease& lease, Json& pending, const fs::path& folder) {
-  pending["lease_lost"] = Json{{"at", format_iso8601(utc_now())}, {"detail", LEASE_LOST_DETAIL}};
-  save_pending(folder, pending, lease);
-  report(LEASE_LOST_DETAIL);
-  throw LeaseLost(LEASE_LOST_DETAIL);
+  journal_lose_lease(folder, pending, lease);
+  const std::string text = std::string(LEASE_LOST_DETAIL) + " Tarefa " + lease.job_id() + ".";
+  report(text);
+  throw LeaseLost(text);
 }
 
 Json LocalRuntime::finish(const Lease& lease, Json& pending, const fs::path& folder) {
@@ -130,19 +165,24 @@ Json LocalRuntime::finish(const Lease& lease, Json& pending, const fs::path& fol
   try {
     answer = method == "user_selected_pdf" ? client->complete(lease, outcome, uploaded_ids, request_id, method)
                                            : client->complete(lease, outcome, uploaded_ids, request_id);
-  } catch (const LeaseConflict&) {
-    // Only a lease that ran out can have been given to another one; until
-    // then the conflict may pass and the journal waits.
-    const bool given_away = lease.expires_at() <= utc_now();
-    if (outcome != OUTCOME_DOWNLOADED) {
-      if (given_away) _lose_lease(lease, pending, folder);
-      throw;
+  } catch (const LeaseConflict& conflict) {
+    // The archive receipt shows whether a PDF already went in under this lease.
+    bool proven = false;
+    if (outcome == OUTCOME_DOWNLOADED) {
+      try {
+        answer = client->archive_receipt(lease, uploaded_ids);
+        proven = is_true(answer, "archive_verified");
+      } catch (const ProtocolError&) {
+      }
     }
-    try {
-      answer = client->archive_receipt(lease, uploaded_ids);
-    } catch (const ProtocolError&) {
-      if (given_away) _lose_lease(lease, pending, folder);
-      throw;
+    if (!proven) {
+      if (!given_away(conflict) && outcome == OUTCOME_DOWNLOADED)
+        throw ProtocolError("A matriz nao comprovou o arquivamento do PDF pendente.");
+      // Not ours any more: the matrix says whether the job can be taken back,
+      // under a new lease that then carries the result.
+      Lease renewed = _reclaim(lease, pending, folder, given_away(conflict));
+      if (pending["phase"] == std::string(PHASE_UPLOAD)) return resume_upload(renewed, pending, folder);
+      return finish(renewed, pending, folder);
     }
   }
   // A download counts only with the proof of its archive.

@@ -26,6 +26,7 @@ constexpr size_t MAX_FILES_PER_JOB = 12;
 
 ARVENDO_STATIC_REGEX(request_id_re, R"([0-9a-f]{32})")
 ARVENDO_STATIC_REGEX(staged_chrome_re, std::string(CHROME_PREFIX) + R"(([0-9a-f]{64})\.pdf)")
+ARVENDO_STATIC_REGEX(staged_name_re, R"((?:manual|chrome)-([a-f0-9]{64})\.pdf)")
 ARVENDO_STATIC_REGEX(reference_pdf_re, R"((20[0-9]{2}-(?:0[1-9]|1[0-2]))\.pdf)")
 
 struct Unreadable {};
@@ -72,7 +73,8 @@ void check_journal(const Json& pending) {
       "phase",          "outcome",         "uploaded_ids",       "files",
       "request_id",     "detail",          "collection_method",  "browser_engine",
       "portal_session_closed", "failure_reason", "pdf_rejected", "previous_leases",
-      "stop_previous_state",   "local_pause",    "lease_lost",   "lease"};
+      "stop_previous_state",   "local_pause",    "lease_lost",   "lease",
+      "claim_request_id"};
   require(pending.is_object());
   for (const auto& [key, value] : pending.items()) require(known.count(key) == 1);
   for (const char* key : {"phase", "outcome", "uploaded_ids", "files", "request_id", "detail", "collection_method",
@@ -110,6 +112,9 @@ void check_journal(const Json& pending) {
     require(has_exact_keys(pause, {"at", "reason", "matrix_confirmed"}));
     require(pause["at"].is_string() && pause["reason"].is_string() && pause["matrix_confirmed"].is_boolean());
   }
+  if (pending.contains("claim_request_id"))
+    require(pending["claim_request_id"].is_string() &&
+            request_id_re().full_match(pending["claim_request_id"].get<std::string>()));
   if (pending.contains("lease_lost")) {
     const Json& lost = pending["lease_lost"];
     require(has_exact_keys(lost, {"at", "detail"}) && lost["at"].is_string() && lost["detail"].is_string());
@@ -152,20 +157,105 @@ void record_provenance(const fs::path& pdf, const std::string& digest) {
 
 }  // namespace
 
-std::vector<fs::path> unfinished_journals(const fs::path& spool) {
+std::string OpenJournal::phase() const { return pending["phase"].get<std::string>(); }
+
+namespace {
+
+// The work folders of the spool whose journal is still to be carried on.
+std::vector<fs::path> unfinished_journal_paths(const fs::path& spool) {
   std::vector<fs::path> journals;
   std::error_code error;
   if (!fs::is_directory(spool, error)) return journals;
-  for (const auto& entry : fs::directory_iterator(spool)) {
+  for (const auto& entry : fs::directory_iterator(spool, error)) {
     fs::path journal = entry.path() / JOURNAL_FILE;
     if (!fs::is_regular_file(journal, error) || fs::exists(entry.path() / RECEIPT_FILE, error)) continue;
-    // A journal that cannot be read stays listed: its reader refuses it.
-    auto stored = read_json_file(journal);
-    if (stored && stored->is_object() && stored->contains("lease_lost")) continue;
     journals.push_back(journal);
   }
-  std::sort(journals.begin(), journals.end());
+  std::sort(journals.begin(), journals.end(),
+            [](const fs::path& a, const fs::path& b) { return utf8_from_path(a) < utf8_from_path(b); });
   return journals;
+}
+
+// Moves a work folder out of the spool, whole, under a name not yet taken.
+fs::path set_aside(const fs::path& tenant_root, const fs::path& folder) {
+  const fs::path aside = tenant_root / SET_ASIDE_FOLDER;
+  fs::create_directories(aside);
+  fs::path target = aside / folder.filename();
+  for (int n = 2; fs::exists(target) || is_link_or_junction(target); ++n)
+    target = aside / (utf8_from_path(folder.filename()) + "-" + std::to_string(n));
+  fs::rename(folder, target);
+  return target;
+}
+
+}  // namespace
+
+std::vector<OpenJournal> open_journals(const fs::path& tenant_root, const std::string& tenant,
+                                       const std::function<void(const std::string&)>& report) {
+  std::vector<OpenJournal> journals;
+  for (const auto& path : unfinished_journal_paths(tenant_root / "spool")) {
+    const fs::path folder = path.parent_path();
+    const char* why = nullptr;
+    std::optional<Json> pending;
+    try {
+      pending = read_journal(path, JOURNAL_UNKNOWN_STATE);
+      if ((*pending)["lease"]["tenant"] != tenant) why = "de outro contratante";
+    } catch (const ProtocolError&) {
+      why = "ilegivel";
+    }
+    if (why == nullptr) {
+      if (pending->contains("lease_lost")) continue;  // final
+      Lease lease = lease_from_json((*pending)["lease"]);
+      journals.push_back(OpenJournal{folder, std::move(*pending), std::move(lease)});
+      continue;
+    }
+    // Nothing of it is read or sent; kept whole for a person to look at.
+    const std::string name = utf8_from_path(folder.filename());
+    try {
+      fs::path moved = set_aside(tenant_root, folder);
+      if (report)
+        report("Resultado local " + std::string(why) + " (pasta " + name + ") separado em " + utf8_from_path(moved) +
+               ". Arquivos preservados; as demais tarefas seguem.");
+    } catch (const fs::filesystem_error&) {
+      throw ProtocolError("Resultado local " + std::string(why) + " na pasta " + utf8_from_path(folder) +
+                          " nao pode ser separado. Arquivos preservados; mova a pasta para continuar.");
+    }
+  }
+  return journals;
+}
+
+std::vector<std::string> journal_jobs(const fs::path& tenant_root, const std::string& tenant,
+                                      const std::function<void(const std::string&)>& report) {
+  std::vector<std::string> jobs;
+  for (const auto& journal : open_journals(tenant_root, tenant, report))
+    if (std::find(jobs.begin(), jobs.end(), journal.job_id()) == jobs.end()) jobs.push_back(journal.job_id());
+  return jobs;
+}
+
+std::string receipt_job(const fs::path& folder) {
+  std::optional<Json> receipt = read_json_file(folder / RECEIPT_FILE);
+  if (!receipt || !receipt->is_object() || !receipt->value("job_id", Json()).is_string()) return "";
+  return (*receipt)["job_id"].get<std::string>();
+}
+
+void archived_digests(const fs::path& spool, std::set<fs::path>& seen, std::set<std::string>& digests) {
+  std::error_code error;
+  fs::directory_iterator entries(spool, error);
+  if (error) return;
+  for (const auto& entry : entries) {
+    if (seen.contains(entry.path()) || !entry.is_directory(error)) continue;
+    if (!fs::exists(entry.path() / RECEIPT_FILE, error)) continue;  // not finished yet
+    // Unreadable now: looked at again on a later call.
+    std::optional<Json> receipt = read_json_file(entry.path() / RECEIPT_FILE);
+    if (!receipt) continue;
+    if (receipt->is_object() && receipt->value("accepted", Json()) == true &&
+        receipt->value("downloaded", Json()) == true) {
+      std::optional<Json> journal = read_json_file(entry.path() / JOURNAL_FILE);
+      if (!journal) continue;
+      for (const auto& name : journal_texts(*journal, "files"))
+        if (auto m = staged_name_re().full(name)) digests.insert(m->str(1));
+    }
+    seen.insert(entry.path());
+  }
 }
 
 Json read_journal(const fs::path& path, const char* unreadable) {
@@ -260,7 +350,7 @@ std::vector<std::string> collected_files(const Paths& files, const fs::path& fol
   return names;
 }
 
-bool settle_interrupted(const fs::path& folder, Json& pending, const Lease& lease) {
+bool journal_settle(const fs::path& folder, Json& pending, const Lease& lease) {
   const bool isolated = is_isolated_collection(pending);
   std::vector<std::string> taken;
   std::vector<std::pair<std::string, std::string>> references;  // (reference, name), isolated collections
@@ -297,7 +387,150 @@ bool settle_interrupted(const fs::path& folder, Json& pending, const Lease& leas
   pending["outcome"] = OUTCOME_DOWNLOADED;
   pending["files"] = taken;
   pending["detail"] = RECOVERED_DETAIL;
+  write_journal(folder, pending, lease);
   return true;
+}
+
+bool listed_file_usable(const fs::path& folder, const std::string& name) {
+  const fs::path path = folder / path_from_utf8(name);
+  if (!stays_inside(folder, path)) return false;
+  std::error_code error;
+  if (fs::symlink_status(path, error).type() != fs::file_type::regular) return false;
+  try {
+    return pdf_content(path).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+Json journal_begin(const fs::path& folder, const Lease& lease, bool manual, bool chrome) {
+  Json pending = Json::object();
+  pending["phase"] = PHASE_BROWSER_RUNNING;
+  pending["outcome"] = OUTCOME_TECHNICAL_FAILURE;
+  pending["uploaded_ids"] = Json::array();
+  pending["files"] = Json::array();
+  pending["request_id"] = new_request_id();
+  pending["detail"] = "";
+  pending["collection_method"] = manual ? "user_selected_pdf" : "automated_browser";
+  if (chrome) pending["browser_engine"] = "chrome_extension";
+  write_journal(folder, pending, lease);
+  return pending;
+}
+
+void journal_collected(const fs::path& folder, Json& pending, const Lease& lease, const std::string& outcome,
+                       const std::string& detail, const std::vector<std::string>& files) {
+  if (outcome == OUTCOME_DOWNLOADED) pending["files"] = files;
+  pending["phase"] = PHASE_UPLOAD;
+  pending["outcome"] = outcome;
+  pending["detail"] = detail;
+  write_journal(folder, pending, lease);
+}
+
+void journal_release(const fs::path& folder, Json& pending, const Lease& lease) {
+  pending["phase"] = PHASE_COMPLETE;
+  pending["outcome"] = OUTCOME_CANCELLED;
+  pending["detail"] = RELEASED_DETAIL;
+  write_journal(folder, pending, lease);
+}
+
+void journal_uploaded(const fs::path& folder, Json& pending, const Lease& lease, const Json& upload_id) {
+  if (!pending["uploaded_ids"].is_array()) pending["uploaded_ids"] = Json::array();
+  auto& ids = pending["uploaded_ids"];
+  if (std::find(ids.begin(), ids.end(), upload_id) == ids.end()) ids.push_back(upload_id);
+  write_journal(folder, pending, lease);
+}
+
+void journal_uploads_done(const fs::path& folder, Json& pending, const Lease& lease,
+                          const std::optional<UploadEnding>& ending) {
+  if (ending) {
+    pending["outcome"] = ending->outcome;
+    pending["detail"] = ending->detail;
+    if (ending->refused) pending["pdf_rejected"] = true;
+  }
+  pending["phase"] = PHASE_COMPLETE;
+  write_journal(folder, pending, lease);
+}
+
+void journal_file_unusable(const fs::path& folder, Json& pending, const Lease& lease, const std::string& name) {
+  pending["outcome"] = is_manual_collection(pending) ? OUTCOME_CANCELLED : OUTCOME_TECHNICAL_FAILURE;
+  pending["detail"] = "PDF local " + name +
+                      " ausente ou ilegivel neste computador; nenhum PDF desta tentativa foi arquivado. Tarefa "
+                      "devolvida a fila.";
+  pending["phase"] = PHASE_COMPLETE;
+  write_journal(folder, pending, lease);
+}
+
+std::string journal_reclaim_key(const fs::path& folder, Json& pending, const Lease& lease) {
+  if (!pending.contains("claim_request_id")) {
+    pending["claim_request_id"] = new_request_id();
+    write_journal(folder, pending, lease);
+  }
+  return pending["claim_request_id"].get<std::string>();
+}
+
+void journal_new_lease(const fs::path& folder, Json& pending, const Lease& stored, const Lease& renewed) {
+  pending.erase("claim_request_id");
+  if (renewed.receipt() != stored.receipt()) {
+    if (!pending.contains("previous_leases") || !pending["previous_leases"].is_array())
+      pending["previous_leases"] = Json::array();
+    pending["previous_leases"].push_back(stored.receipt());
+    // Uploads made under the old lease do not count for the new one.
+    pending["uploaded_ids"] = Json::array();
+    if (pending["phase"] == std::string(PHASE_COMPLETE)) {
+      if (pending["outcome"] == std::string(OUTCOME_DOWNLOADED) && !pending["files"].empty())
+        pending["phase"] = PHASE_UPLOAD;
+      else
+        pending["request_id"] = new_request_id();
+    }
+  }
+  write_journal(folder, pending, renewed);
+}
+
+void journal_pause(const fs::path& folder, Json& pending, const Lease& lease) {
+  const std::string phase = pending["phase"].get<std::string>();
+  // A PDF the interrupted collector already holds is kept for the upload,
+  // so that resuming the job never asks the portal again.
+  const bool settled = phase == PHASE_BROWSER_RUNNING && journal_settle(folder, pending, lease);
+  if (!settled && phase != PHASE_COMPLETE && pending["uploaded_ids"].empty() && pending["files"].empty()) {
+    auto previous = [&](const char* key) { return pending.contains(key) ? pending[key] : Json(nullptr); };
+    pending["stop_previous_state"] = Json{{"phase", previous("phase")},
+                                          {"outcome", previous("outcome")},
+                                          {"detail", previous("detail")},
+                                          {"request_id", previous("request_id")}};
+    pending["phase"] = PHASE_COMPLETE;
+    pending["outcome"] = OUTCOME_CANCELLED;
+    pending["request_id"] = new_request_id();
+    pending["detail"] = PAUSED_DETAIL;
+  }
+  if (!pending.contains("local_pause"))
+    pending["local_pause"] = Json{{"at", format_iso8601(utc_now())}, {"reason", "user_stop"}, {"matrix_confirmed", false}};
+  write_journal(folder, pending, lease);
+}
+
+void journal_lose_lease(const fs::path& folder, Json& pending, const Lease& lease) {
+  pending.erase("claim_request_id");
+  pending["lease_lost"] = Json{{"at", format_iso8601(utc_now())}, {"detail", LEASE_LOST_DETAIL}};
+  write_journal(folder, pending, lease);
+}
+
+std::optional<ClaimRecord> read_claim(const fs::path& tenant_root) {
+  std::optional<Json> stored = read_json_file(tenant_root / CLAIM_FILE);
+  if (!stored || !has_exact_keys(*stored, {"request_id", "job_id"})) return std::nullopt;
+  const Json& id = (*stored)["request_id"];
+  const Json& job = (*stored)["job_id"];
+  if (!id.is_string() || !request_id_re().full_match(id.get<std::string>()) || !job.is_string()) return std::nullopt;
+  if (!job.get<std::string>().empty() && !is_id(job)) return std::nullopt;
+  return ClaimRecord{id.get<std::string>(), job.get<std::string>()};
+}
+
+void write_claim(const fs::path& tenant_root, const ClaimRecord& claim) {
+  write_json_file(tenant_root / CLAIM_FILE, Json{{"request_id", claim.request_id}, {"job_id", claim.job_id}},
+                  JSON_LINE_UTF8);
+}
+
+void clear_claim(const fs::path& tenant_root) {
+  std::error_code error;
+  fs::remove(tenant_root / CLAIM_FILE, error);
 }
 
 }  // namespace arvendo

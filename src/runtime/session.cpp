@@ -71,6 +71,7 @@ void LocalRuntime::restore_authorization() {
     client->set_authorization(Authorization::parse(*data));
   } catch (const std::exception&) {
     client->clear_authorization();
+    restore_failed_ = true;
     report(RESTORE_FAILED);
   }
 }
@@ -214,30 +215,8 @@ Json LocalRuntime::stop_and_release() {
   stop->set();
   FileLock lock = execution_lock();
   int paused = 0;
-  for (const auto& path : unfinished_journals(root / "spool")) {
-    fs::path folder = path.parent_path();
-    Json pending = read_journal(path, STOP_UNKNOWN_STATE);
-    if (pending["lease"]["tenant"] != tenant) throw ProtocolError("Resultado local pertence a outro contratante.");
-    Lease lease = lease_from_json(pending["lease"]);
-    const std::string phase = pending["phase"].get<std::string>();
-    // A PDF the interrupted collector already holds is kept for the upload,
-    // so that resuming the job never asks the portal again.
-    const bool settled = phase == PHASE_BROWSER_RUNNING && settle_interrupted(folder, pending, lease);
-    if (!settled && phase != PHASE_COMPLETE && pending["uploaded_ids"].empty() && pending["files"].empty()) {
-      auto previous = [&](const char* key) { return pending.contains(key) ? pending[key] : Json(nullptr); };
-      pending["stop_previous_state"] = Json{{"phase", previous("phase")},
-                                               {"outcome", previous("outcome")},
-                                               {"detail", previous("detail")},
-                                               {"request_id", previous("request_id")}};
-      pending["phase"] = PHASE_COMPLETE;
-      pending["outcome"] = OUTCOME_CANCELLED;
-      pending["request_id"] = new_request_id();
-      pending["detail"] = "Interrompido pelo usuario. PDF preservado; cancelamento ainda nao confirmado na matriz.";
-    }
-    if (!pending.contains("local_pause"))
-      pending["local_pause"] =
-          Json{{"at", format_iso8601(utc_now())}, {"reason", "user_stop"}, {"matrix_confirmed", false}};
-    save_pending(folder, pending, lease);
+  for (OpenJournal& journal : open_journals(root, tenant, [this](const std::string& text) { report(text); })) {
+    journal_pause(journal.folder, journal.pending, journal.lease);
     ++paused;
   }
   return Json{{"paused", paused}};

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,9 @@
 namespace arvendo {
 
 inline constexpr const char* RESTORE_FAILED = "Login protegido indisponivel; entre novamente.";
+inline constexpr const char* LOGIN_UNREADABLE =
+    "Login protegido deste contratante nao pode ser lido (autorizacao ou chave de protecao danificada). Entre "
+    "novamente; nenhuma tarefa foi reservada.";
 inline constexpr const char* EXECUTION_LOCK_MESSAGE = "Ja existe uma coleta deste contratante neste computador.";
 
 // Limits of the runtime; the defaults are the product's, tests shrink them.
@@ -85,9 +89,10 @@ class LocalRuntime {
   void switch_tenant(const std::string& tenant);
 
   // Journal steps (called under the execution lock by the job execution).
-  void save_pending(const std::filesystem::path& folder, Json& pending, const Lease& lease);
+  // `last_renewal`, when given, ends the lease's renewals before the journal
+  // leaves upload, so that it never keeps a lease a renewal replaced since.
   void upload_saved_files(LeaseSlot& current, Json& pending, const std::filesystem::path& folder,
-                          const CheckCallback& check);
+                          const CheckCallback& check, const std::function<void()>& last_renewal = {});
   Json resume_upload(const Lease& lease, Json& pending, const std::filesystem::path& folder);
   Json finish(const Lease& lease, Json& pending, const std::filesystem::path& folder);
 
@@ -115,7 +120,22 @@ class LocalRuntime {
   // Marks a journal whose lease the matrix gave to another lease for good as
   // final, keeping its files, and raises LeaseLost.
   [[noreturn]] void _lose_lease(const Lease& lease, Json& pending, const std::filesystem::path& folder);
+  // The job asked for again after a conflict (the key journalled first): its
+  // new lease, journalled; else final when `lost`, or a ProtocolError that
+  // says the matrix has not released it yet.
+  Lease _reclaim(const Lease& stored, Json& pending, const std::filesystem::path& folder, bool lost);
+  // The claim of a fresh job, its key written first so that a crash before
+  // the answer replays it; nothing when the matrix gave no lease.
+  std::optional<Lease> _claim(const std::string& job_id);
+  // Completes a lease this execution cannot use as cancelled, so that its job
+  // goes back to the queue now; false when the matrix did not take it.
+  bool _hand_back(const Lease& lease);
+  // Refuses a renewed lease that describes another job.
+  static void _same_job(const Lease& stored, const Lease& renewed);
   void report(const std::string& text) const;
+  // The stored login was there but could not be read: what a run without an
+  // authorization then says, instead of asking for the right tenant.
+  bool restore_failed_ = false;
   void load_preferences();
   void restore_authorization();
   // Before a device login: every place an authorization may be stored in,

@@ -116,7 +116,9 @@ TEST_F(LauncherGuards, LockFilesThatCannotBeOpenedAreNotLocksHeldElsewhere) {
     ProcessResult run = arvendo({"--run-once", "--report-dir", utf8_from_path(report)});
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(read_file(report / "run.private.json"), R"({"version": "0.2.20", "ok": false, "error": "OSError"})");
+    EXPECT_EQ(read_json_file(report / "run.private.json").value_or(Json())["error"],
+              "Nao foi possivel gravar ou ler um arquivo do Arvendo neste computador (disco cheio, pasta no lugar de "
+              "um arquivo ou arquivo no lugar de uma pasta, ou sem permissao). Nada foi apagado.");
     EXPECT_NE(run.errors.find(utf8_from_path(c.lock.filename())), std::string::npos) << run.errors;
     fs::remove_all(c.lock);
   }

@@ -128,19 +128,28 @@ TEST_F(Batch, PauseAskedForByTheMatrixIsWaitedAndAStopThenReturnsStopped) {
   EXPECT_NE(statuses.back().find(batch::PAUSE_SUFFIX), std::string::npos) << statuses.back();
 }
 
-TEST_F(Batch, JournalOfAnotherTenantEndsTheBatchAsFatal) {
+// A journal of another tenant, or one that cannot be read, is set aside whole
+// and named; the batch goes on with the queue.
+TEST_F(Batch, JournalOfAnotherTenantIsSetAsideAndTheBatchGoesOn) {
   auto runtime = logged_in();
   seed();
   fs::path foreign = spool() / "lease-of-qsd";
   fs::create_directories(foreign);
   write_json_file(foreign / "result.private.json", Json{{"lease", {{"tenant", "QSD"}, {"job_id", "job-qsd"}}}});
+  write_text_file(foreign / "2024-05.pdf", "%PDF-1.4 kept");
   EventQueue events;
   Json record = supervise_batch(*runtime, events, context(), 60, 60);
 
-  EXPECT_EQ(record["state"], "fatal");
-  EXPECT_EQ(record["downloaded"], 0);
-  EXPECT_EQ(texts(events).back(), batch::FOREIGN_JOURNAL);
-  EXPECT_TRUE(sim_->completions().empty());
+  EXPECT_EQ(record["state"], "complete");
+  EXPECT_EQ(record["downloaded"], 1);
+  EXPECT_EQ(sim_->completions().size(), 1u);
+  const fs::path aside = home_ / "Arvendo" / "VORELIA" / "set-aside" / "lease-of-qsd";
+  EXPECT_EQ(read_file(aside / "2024-05.pdf"), "%PDF-1.4 kept");
+  EXPECT_FALSE(fs::exists(foreign));
+  auto statuses = texts(events);
+  EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const std::string& text) {
+    return text.find("lease-of-qsd") != std::string::npos && text.find("separado em") != std::string::npos;
+  }));
 }
 
 // A child that never speaks (and ignores its stop event): the limit of the

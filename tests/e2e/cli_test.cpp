@@ -250,30 +250,56 @@ TEST_F(Cli, BrowserCheckWritesItsReport) {
 // without a crash and without claiming a job.
 TEST_F(Cli, DamagedStateFilesAreRefusedWithTheirOwnMessages) {
   logged_in_with_a_job();
-  const std::string unknown = "Estado local desconhecido. Arquivos preservados; nenhuma consulta iniciada.";
+  // The claim fails at the matrix: a run that gets that far went past the journal.
+  sim_->add_fault(Json{{"path", "/oauth/local-agent/leases"}, {"method", "POST"}, {"kind", "status"}, {"status", 503},
+                       {"count", -1}});
+  const std::string claim_failed = "Matriz temporariamente indisponivel (HTTP 503).";
   fs::path folder = tenant_folder() / "spool" / "lease-planted";
-  fs::create_directories(folder);
   fs::path journal = folder / "result.private.json";
+  const fs::path aside = tenant_folder() / "set-aside" / "lease-planted";
 
-  // 100,000 levels in 200 KB.
-  write_text_file(journal, std::string(100000, '[') + std::string(100000, ']'));
-  EXPECT_EQ(run_once_error("deep"), unknown);
-  write_text_file(journal, "{\"lease\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
-  EXPECT_EQ(run_once_error("deep-lease"), unknown);
-  // A valid JSON text one byte over the bound.
-  write_text_file(journal, "{\"pad\": \"" + std::string(2000001 - 11, 'a') + "\"}");
-  ASSERT_EQ(fs::file_size(journal), 2000001u);
-  EXPECT_EQ(run_once_error("large"), unknown);
-  // 1 GiB, refused before it is read (sparse: it takes no disk).
-  fs::remove(journal);
-  { std::ofstream create(journal); }
-  fs::resize_file(journal, 1ull << 30);
-  EXPECT_EQ(run_once_error("huge"), unknown);
-  fs::remove_all(folder);
+  // Damaged journals: each is set aside whole and the run goes on.
+  struct Planted {
+    std::string what;
+    std::function<void()> plant;
+  };
+  const std::vector<Planted> journals = {
+      // 100,000 levels in 200 KB.
+      {"deep", [&] { write_text_file(journal, std::string(100000, '[') + std::string(100000, ']')); }},
+      {"deep-lease",
+       [&] { write_text_file(journal, "{\"lease\": " + std::string(100000, '[') + std::string(100000, ']') + "}"); }},
+      // A valid JSON text one byte over the bound.
+      {"large", [&] { write_text_file(journal, "{\"pad\": \"" + std::string(2000001 - 11, 'a') + "\"}"); }},
+      // 1 GiB, refused before it is read (sparse: it takes no disk).
+      {"huge",
+       [&] {
+         { std::ofstream create(journal); }
+         fs::resize_file(journal, 1ull << 30);
+       }},
+  };
+  for (const auto& j : journals) {
+    SCOPED_TRACE(j.what);
+    fs::create_directories(folder);
+    j.plant();
+    const auto size = fs::file_size(journal);
+    EXPECT_EQ(run_once_error(j.what), claim_failed);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(fs::file_size(aside / "result.private.json"), size) << "kept whole";
+    fs::remove_all(aside);
+  }
 
   write_text_file(home_ / "Arvendo" / "update-sequence.json",
                   "{\"sequence\": " + std::string(1000, '[') + std::string(1000, ']') + "}");
   EXPECT_EQ(run_once_error("marker"), "Registro de sequencia das atualizacoes ilegivel ou invalido.");
+  fs::remove(home_ / "Arvendo" / "update-sequence.json");
+
+  // A damaged login names the login, not the tenant.
+  fs::path login = tenant_folder() / "authorization.dpapi";
+  std::string stored = read_file(login).value();
+  write_text_file(login, stored.substr(0, stored.size() / 2));
+  EXPECT_EQ(run_once_error("login"),
+            "Login protegido deste contratante nao pode ser lido (autorizacao ou chave de protecao danificada). Entre "
+            "novamente; nenhuma tarefa foi reservada.");
   EXPECT_TRUE(sim_->leases().empty()) << "no job was claimed";
 }
 

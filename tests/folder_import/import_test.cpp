@@ -272,4 +272,67 @@ TEST_F(FolderImport, ALeaseForAnotherBillIsHandedBackWithoutUpload) {
   EXPECT_EQ(receipts().at(other_month)["downloaded"], false);
 }
 
+// Names as people and other systems write them: accents composed (NFC) and
+// decomposed (NFD), an emoji, and two names that differ only in case. Each
+// distinct bill is archived under its own job; the case-only twin is the
+// same UC and month, so it waits as a duplicate.
+TEST_F(FolderImport, NamesWithAccentsEmojiAndCaseOnlyDifferences) {
+  Scratch scratch("names");
+  struct Named {
+    std::string name;
+    std::string month;
+  };
+  const std::vector<Named> files = {
+      {"12345678 conta mar\u00e7o 2024-05.pdf", "2024-05"},         // NFC
+      {"12345678 conta marc\u0327o 2024-06.pdf", "2024-06"},        // NFD
+      {"12345678 \U0001F50C energia 2024-07.pdf", "2024-07"},       // emoji
+      {"12345678 FATURA 2024-08.pdf", "2024-08"},
+      {"12345678 fatura 2024-08.pdf", "2024-08"},                    // the same but for case
+  };
+  std::map<std::string, std::string> job_of;  // month -> job
+  for (const auto& f : files) {
+    Scratch::write(scratch.root / path_from_utf8(f.name), pdf_bytes(f.name));
+    if (!job_of.count(f.month)) job_of[f.month] = seed("VORELIA", f.month);
+  }
+  auto runtime = logged_in();
+  ImportItems plan = import_folder(*runtime, scratch.root);
+  ASSERT_EQ(plan.size(), files.size());
+  std::map<std::string, int> states;
+  for (const auto& item : plan) {
+    SCOPED_TRACE(utf8_from_path(item.path.filename()));
+    ++states[std::string(item.state)];
+    if (item.state == STATE_ARCHIVED) {
+      EXPECT_EQ(item.job_id, job_of.at(item.reference));
+      EXPECT_EQ(uploads_of(sha256_hex(pdf_bytes(utf8_from_path(item.path.filename())))), 1u);
+    }
+  }
+  EXPECT_EQ(states[std::string(STATE_ARCHIVED)], 4);
+  EXPECT_EQ(states[std::string(STATE_DUPLICATE)], 1);
+  EXPECT_EQ(receipts().size(), 4u);
+}
+
+// An attempt of the item's own job interrupted while its file was staged
+// (the process ended there) used to make the next import fail outright, or
+// mark the item with the hand-back of that attempt. The hand-back now
+// releases the job, and the item's own file is then sent and archived.
+TEST_F(FolderImport, AnInterruptedStagingOfTheSameJobIsReleasedAndTheFileArchived) {
+  Scratch scratch("staging");
+  Scratch::write(scratch.root / "12345678 2024-05.pdf", pdf_bytes("own"));
+  std::string job = seed("VORELIA", "2024-05");
+  auto runtime = logged_in();
+  ManualCollector dies = [](const Lease&, const fs::path&, const CheckCallback&) -> Paths {
+    throw AccessDenied(RENEWAL_NOT_CONFIRMED);  // as a kill leaves it: the journal in browser_running
+  };
+  EXPECT_THROW(runtime->run_one(job, dies), AccessDenied);
+
+  ImportItems plan = import_folder(*runtime, scratch.root);
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0].state, STATE_ARCHIVED) << plan[0].detail;
+  EXPECT_EQ(plan[0].job_id, job);
+  EXPECT_EQ(uploads_of(sha256_hex(pdf_bytes("own"))), 1u);
+  ASSERT_EQ(sim_->completions().size(), 2u);
+  EXPECT_EQ(sim_->completions()[0]["request"]["outcome"], "cancelled") << "the interrupted attempt handed back";
+  EXPECT_EQ(sim_->completions()[1]["request"]["outcome"], "downloaded");
+}
+
 }  // namespace

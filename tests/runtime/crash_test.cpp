@@ -185,3 +185,40 @@ TEST_F(Crash, KilledAtEachStepResumesWithoutCollectingAgain) {
   EXPECT_EQ(double_completions, 0);
   EXPECT_EQ(torn, 0);
 }
+
+// A kill while the claim's answer is on its way: the matrix leased the job,
+// the agent never heard. The claim's key was written before it was sent, so
+// the next run asks again with it and gets the same lease back: nothing waits
+// for a lease to run out.
+TEST_F(Crash, KillBetweenTheClaimAndItsAnswerGetsTheSameLeaseBack) {
+  auto runtime = logged_in();
+  std::string job = sim_->seed_job(Json{{"uc", "12345678"}, {"holder", holder()}, {"history_count", 2}});
+  auto leases_of_job = [&] {
+    std::vector<std::string> ids;
+    for (const auto& lease : sim_->leases())
+      if (lease.value("job_id", "") == job) ids.push_back(lease.value("lease_id", ""));
+    return ids;
+  };
+  sim_->add_fault(Json{{"kind", "delay"},
+                       {"delay_ms", 60000},
+                       {"after", true},
+                       {"method", "POST"},
+                       {"path", "/oauth/local-agent/leases"}});
+  Child first = start_child({job, "none", "default"});
+  ASSERT_TRUE(eventually([&] { return leases_of_job().size() == 1; })) << first.text();
+  first.process.terminate();
+  first.process.wait();
+  sim_->clear_faults();
+  const std::string leased = leases_of_job().at(0);
+  EXPECT_TRUE(fs::exists(home_ / "Arvendo" / "VORELIA" / "claim.private.json"));
+
+  Child second = start_child({job, "none", "default"});
+  ASSERT_EQ(second.process.wait_for(60s), 0) << second.text();
+  std::string out = second.text();
+  ASSERT_NE(out.find("RESULT "), std::string::npos) << out;
+  Json result = parse_json(out.substr(out.find("RESULT ") + 7)).value();
+  EXPECT_EQ(result["downloaded"], true);
+  EXPECT_EQ(leases_of_job(), std::vector<std::string>{leased}) << "the same lease came back";
+  EXPECT_TRUE(fs::exists(spool() / leased / "matrix-receipt.private.json"));
+  EXPECT_FALSE(fs::exists(home_ / "Arvendo" / "VORELIA" / "claim.private.json"));
+}

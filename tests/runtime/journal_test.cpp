@@ -121,7 +121,7 @@ TEST_F(Journal, ManualCollectionOutsideThePilotClaimsNothing) {
 
 // Planted journals with a field of the wrong kind: both the job walk and the
 // stop refuse them with their own text, claim nothing and change nothing.
-TEST_F(Journal, FieldsOfTheWrongTypeAreRefusedWithTheUnknownStateText) {
+TEST_F(Journal, FieldsOfTheWrongTypeAreRefusedAndSetAside) {
   auto runtime = logged_in();
   std::string job = seed();
   runtime->options.default_collector = [](const Lease&, const fs::path& folder, auto&&...) {
@@ -158,19 +158,32 @@ TEST_F(Journal, FieldsOfTheWrongTypeAreRefusedWithTheUnknownStateText) {
       {"key of no journal", [](Json& j) { j["surprise"] = 1; }},
       {"a list", [](Json& j) { j = Json::array({j}); }},
   };
+  // Each refused journal is set aside whole, by the walk or the stop, and
+  // blocks nothing; put back, the next case damages it again.
+  const fs::path folder = file.parent_path();
+  const fs::path aside = home_ / "Arvendo" / "VORELIA" / "set-aside" / folder.filename();
+  auto refused = [&](const std::string& planted, bool by_stop) {
+    if (by_stop) {
+      EXPECT_EQ(runtime->stop_and_release()["paused"], 0);
+      runtime->stop->clear();
+    } else {
+      EXPECT_EQ(runtime->run_one()["status"], "no_eligible_job") << "its job is still leased to this computer";
+    }
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(read_file(aside / "result.private.json"), planted);
+    EXPECT_EQ(read_file(aside / good["files"][0].get<std::string>()).has_value(), true);
+    fs::rename(aside, folder);
+  };
+  bool by_stop = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Json damaged = good;
     c.damage(damaged);
     write_json_file(file, damaged);
-    const std::string planted = read_file(file).value();
-    EXPECT_EQ(failure_of([&] { runtime->run_one(); }), JOURNAL_UNKNOWN_STATE);
-    EXPECT_EQ(failure_of([&] { runtime->stop_and_release(); }), STOP_UNKNOWN_STATE);
-    runtime->stop->clear();
-    EXPECT_EQ(read_file(file), planted);
+    refused(read_file(file).value(), by_stop = !by_stop);
   }
   write_text_file(file, "{\"phase\": ");
-  EXPECT_EQ(failure_of([&] { runtime->run_one(); }), JOURNAL_UNKNOWN_STATE);
+  refused("{\"phase\": ", false);
   EXPECT_EQ(sim_->leases().size(), leases);
 
   write_json_file(file, good);
@@ -303,7 +316,7 @@ TEST_F(Journal, CompletionConflictAfterTheJobWentToAnotherDeviceIsFinal) {
     sim_->expire_lease(pending["lease"]["lease_id"]);
     ASSERT_TRUE(other.claim(new_request_id(), job));
 
-    EXPECT_EQ(failure_of([&] { runtime->run_one(); }), LEASE_LOST_DETAIL);
+    EXPECT_EQ(failure_of([&] { runtime->run_one(); }), std::string(LEASE_LOST_DETAIL) + " Tarefa " + job + ".");
     Json lost = journal(folder);
     EXPECT_EQ(lost["lease_lost"]["detail"], LEASE_LOST_DETAIL);
     EXPECT_EQ(lost["request_id"], pending["request_id"]);

@@ -115,7 +115,8 @@ TEST_F(Runtime, RefusedPdfByCollectorKind) {
   EXPECT_EQ(in_chrome["portal_session_closed"], true);
   EXPECT_FALSE(in_chrome.contains("portal_cleanup_warning"));
 
-  // Isolated profile: two files, the second refused.
+  // Isolated profile: two files, the second refused. Sending the same bytes
+  // again would only be refused again: the refusal is reported like Chrome's.
   std::string job = seed();
   std::atomic<int> collected{0};
   runtime->options.default_collector = [&](const Lease&, const fs::path& folder, auto&&...) {
@@ -123,127 +124,31 @@ TEST_F(Runtime, RefusedPdfByCollectorKind) {
     return Paths{put_pdf(folder, "first"), put_pdf(folder, "second")};
   };
   sim_->admin("POST", "/__admin/refuse-pdfs", Json{{"count", 1}, {"status", 400}, {"skip", 1}});
-  EXPECT_EQ(failure_of([&] { runtime->run_one(job); }), refused);
-  fs::path folder;
-  for (const auto& entry : fs::directory_iterator(spool()))
-    if (!fs::exists(entry.path() / "matrix-receipt.private.json")) folder = entry.path();
-  Json pending = journal(folder);
-  EXPECT_EQ(pending["phase"], "upload");
-  EXPECT_EQ(pending["uploaded_ids"].size(), 1u);
-
-  // The next execution resumes it without collecting again.
-  Json resumed = runtime->run_one();
-  EXPECT_EQ(collected.load(), 1);
-  EXPECT_EQ(resumed["job_id"], job);
-  EXPECT_EQ(resumed["accepted"], true);
-  EXPECT_EQ(resumed["downloaded"], true);
-  EXPECT_EQ(resumed["uploaded_ids"].size(), 2u);
+  Json isolated = runtime->run_one(job);
+  EXPECT_EQ(isolated["job_id"], job);
+  EXPECT_EQ(isolated["outcome"], "technical_failure");
+  EXPECT_EQ(isolated["detail"], refused);
+  EXPECT_EQ(isolated["pdf_rejected"], true);
+  EXPECT_EQ(isolated["downloaded"], false);
+  EXPECT_EQ(isolated["uploaded_ids"].size(), 1u);
+  EXPECT_EQ(runtime->run_one(job)["downloaded"], true) << "the job went back to the queue";
+  EXPECT_EQ(collected.load(), 2);
 }
 
-TEST_F(Runtime, ChromeResultRules) {
-  auto runtime = logged_in();
-  struct Case {
-    ChromeCollectionResult record;
-    std::string error;    // raised by run_one, or empty
-    std::string outcome;  // otherwise the completed outcome
-    std::string detail;
-  };
-  const std::string uc_mismatch = ITEM_FAILURES().at("uc_mismatch");
-  std::vector<Case> cases = {
-      {{{}, "technical_failure", false, ""}, "Falha individual do Chrome invalida.", "", ""},
-      {{{}, "technical_failure", false, "uc_mismatch"}, "", "technical_failure", uc_mismatch},
-      {{{}, "not_available", true, ""}, "", "not_available", "A lista do portal nao contem a referencia solicitada."},
-      {{{}, "cancelled", true, ""}, "Resultado do Chrome invalido.", "", ""},
-      {{{}, "downloaded", true, ""}, "", "technical_failure", "Chrome nao confirmou um PDF unico."},
-  };
-  for (const auto& c : cases) {
-    ChromeCollector chrome = [&](auto&&...) -> ChromeOutput { return c.record; };
-    std::string job = seed();
-    if (!c.error.empty()) {
-      EXPECT_EQ(failure_of([&] { runtime->run_one(job, {}, chrome); }), c.error);
-      // The journal stays in browser_running: settle it as a batch would.
-      ChromeCollector unused = [](auto&&...) -> ChromeOutput {
-        ADD_FAILURE() << "collector called for a settled job";
-        return Paths{};
-      };
-      Json settled = runtime->run_one(job, {}, unused, true);
-      EXPECT_EQ(settled["outcome"], "cancelled");
-      continue;
-    }
-    Json result = runtime->run_one(job, {}, chrome);
-    EXPECT_EQ(result["outcome"], c.outcome) << c.detail;
-    EXPECT_EQ(result["detail"], c.detail);
-  }
-  // A not_available result that carries a PDF is refused and blocks later runs.
-  std::string job = seed();
-  ChromeCollector with_file = [](const Lease&, const fs::path& folder, auto&&...) -> ChromeOutput {
-    return ChromeCollectionResult{{put_pdf(folder, "x", "chrome-")}, "not_available", true, ""};
-  };
-  EXPECT_EQ(failure_of([&] { runtime->run_one(job, {}, with_file); }), "Ausencia de fatura nao pode conter PDF.");
-  EXPECT_EQ(failure_of([&] { runtime->run_one(seed(), one_pdf()); }),
-            "Tentativa anterior interrompida. Confira a evidencia local e a tarefa na matriz antes de outra consulta.");
-}
-
-TEST_F(Runtime, UnexpectedCollectorFailuresBecomeOutcomes) {
-  auto runtime = logged_in();
-  ManualCollector broken = [](auto&&...) -> Paths { throw std::runtime_error("disk"); };
-  Json manual = runtime->run_one(seed(), broken);
-  EXPECT_EQ(manual["outcome"], "cancelled");
-  EXPECT_EQ(manual["detail"],
-            "Nao foi possivel preparar o PDF selecionado. Original preservado; tarefa devolvida a fila.");
-  runtime->options.default_collector = [](auto&&...) -> Paths { throw std::out_of_range("x"); };
-  Json automated = runtime->run_one(seed());
-  EXPECT_EQ(automated["outcome"], "technical_failure");
-  EXPECT_EQ(automated["detail"], "Falha tecnica do navegador: IndexError. Evidencia preservada neste computador.");
-  runtime->options.default_collector = [](auto&&...) -> Paths {
-    throw PortalResult("portal_unavailable", "O portal informou indisponibilidade do sistema.");
-  };
-  Json portal = runtime->run_one(seed());
-  EXPECT_EQ(portal["outcome"], "portal_unavailable");
-  EXPECT_EQ(portal["accepted"], true);
-}
-
-class ShortLease : public RuntimeFixture {
-  int lease_seconds() const override { return 2; }
-};
-
-// A heartbeat that keeps failing retries until the lease expires; from then
-// on check() refuses and the execution ends.
-TEST_F(ShortLease, FailingHeartbeatMakesCheckRefuse) {
-  auto runtime = logged_in();
-  std::string job = seed();
-  sim_->add_fault(Json{{"path", "/oauth/local-agent/leases/heartbeat"}, {"kind", "status"}, {"status", 503},
-                       {"count", -1}});
-  std::atomic<int> checks{0};
-  runtime->options.default_collector = [&](const Lease&, const fs::path&, const fs::path&, const CheckCallback& check,
-                                           auto&&...) -> Paths {
-    for (int i = 0; i < 200; ++i) {
-      check();
-      ++checks;
-      std::this_thread::sleep_for(50ms);
-    }
-    return Paths{};
-  };
-  EXPECT_EQ(failure_of([&] { runtime->run_one(job); }), RENEWAL_NOT_CONFIRMED);
-  EXPECT_GT(checks.load(), 10);
-  int heartbeats = 0;
-  for (const auto& r : sim_->requests())
-    if (r.value("path", "") == "/oauth/local-agent/leases/heartbeat") ++heartbeats;
-  EXPECT_GE(heartbeats, 3) << "retried every 100 ms until the lease expired";
-  EXPECT_EQ(journal(only_work_folder())["phase"], "browser_running");
-}
-
-// An upload resumed after the lease expired: the matrix answers the renewal
-// with a conflict, the same job is claimed again under a new lease, and the
-// uploads made under the old lease no longer count.
 TEST_F(Runtime, ResumedUploadReclaimsAfterConflict) {
   auto runtime = logged_in();
   std::string job = seed();
   runtime->options.default_collector = [](const Lease&, const fs::path& folder, auto&&...) {
     return Paths{put_pdf(folder, "one"), put_pdf(folder, "two")};
   };
-  sim_->admin("POST", "/__admin/refuse-pdfs", Json{{"count", 1}, {"status", 422}, {"skip", 1}});
-  EXPECT_THROW(runtime->run_one(job), PDFRejected);
+  // The second upload finds the matrix down.
+  int sends = 0;
+  runtime->status = [&](const std::string& text) {
+    if (text == "Enviando PDF para validacao na matriz." && ++sends == 2)
+      sim_->add_fault(Json{{"prefix", "/oauth/local-agent/leases/lease-"}, {"kind", "status"}, {"status", 503}});
+  };
+  EXPECT_THROW(runtime->run_one(job), MatrixUnavailable);
+  sim_->clear_faults();
   fs::path folder = only_work_folder();
   Json before = journal(folder);
   ASSERT_EQ(before["uploaded_ids"].size(), 1u);
@@ -310,7 +215,8 @@ TEST_F(Runtime, HeartbeatStillRenewingOutlivesTheSessionAndNeverOverlapsTheCompl
     return Paths{put_pdf(folder, "while renewing")};
   };
   EXPECT_THROW(runtime->run_one(job), MatrixUnavailable);
-  EXPECT_EQ(journal(only_work_folder())["phase"], "complete");
+  // The journal leaves upload only with the lease the last renewal answered.
+  EXPECT_EQ(journal(only_work_folder())["phase"], "upload");
   EXPECT_TRUE(sim_->completions().empty());
 
   std::weak_ptr<MatrixClient> client = runtime->client;

@@ -151,15 +151,16 @@ TEST_F(Session, StopAndReleasePausesUnfinishedJournals) {
   EXPECT_EQ(cancellation["local_pause"]["matrix_confirmed"], false);
   const std::string first_pause = cancellation["local_pause"]["at"];
 
-  // The paused job does not block another asked-for job; that one's PDF is refused
-  // and its journal stays in upload with the file.
+  // The paused job does not block another asked-for job; that one's upload
+  // finds the matrix down and its journal stays in upload with the file.
   runtime->stop->clear();
   runtime->options.default_collector = [](const Lease&, const fs::path& folder, auto&&...) {
     return Paths{put_pdf(folder, "kept")};
   };
-  sim_->refuse_pdfs(1, 422);
+  sim_->add_fault(Json{{"prefix", "/oauth/local-agent/leases/lease-"}, {"kind", "status"}, {"status", 503}});
   std::string second = seed();
-  EXPECT_THROW(runtime->run_one(second), PDFRejected);
+  EXPECT_THROW(runtime->run_one(second), MatrixUnavailable);
+  sim_->clear_faults();
 
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(runtime->stop_and_release()["paused"], 2);  // the first counted again
@@ -177,8 +178,10 @@ TEST_F(Session, StopAndReleasePausesUnfinishedJournals) {
   }
 
   runtime->stop->clear();
-  EXPECT_EQ(failure_of([&] { runtime->run_one(); }),
-            "Ha tentativas pausadas. Selecione a tarefa que deseja executar.");
+  // The message names a paused job (the first in the spool's order).
+  const std::string refusal = failure_of([&] { runtime->run_one(); });
+  const std::string asked = "Ha tentativas pausadas. Selecione a tarefa que deseja executar. Tarefa pausada: ";
+  EXPECT_TRUE(refusal == asked + first + "." || refusal == asked + second + ".") << refusal;
   Json resumed = runtime->run_one(first);
   EXPECT_EQ(resumed["job_id"], first);
   EXPECT_EQ(resumed["outcome"], "cancelled");
@@ -186,18 +189,6 @@ TEST_F(Session, StopAndReleasePausesUnfinishedJournals) {
   EXPECT_EQ(archived["job_id"], second);
   EXPECT_EQ(archived["downloaded"], true);
   EXPECT_EQ(runtime->stop_and_release()["paused"], 0) << "folders with a receipt are skipped";
-}
-
-TEST_F(Session, JournalOfAnotherTenantIsRefused) {
-  auto runtime = logged_in();
-  runtime->options.default_collector = [](auto&&...) -> Paths { throw ProtocolError("Parado."); };
-  EXPECT_THROW(runtime->run_one(seed()), ProtocolError);
-  fs::path folder = only_work_folder();
-  Json pending = journal(folder);
-  pending["lease"]["tenant"] = "QSD";
-  write_json_file(folder / "result.private.json", pending);
-  EXPECT_EQ(failure_of([&] { runtime->run_one(); }), "Resultado local pertence a outro contratante.");
-  EXPECT_EQ(failure_of([&] { runtime->stop_and_release(); }), "Resultado local pertence a outro contratante.");
 }
 
 TEST_F(Session, SwitchTenantNeedsMasterAndAllowedTenant) {

@@ -157,7 +157,7 @@ TEST_F(Settlement, OnlyWholePdfsOfTheAskedReferencesAreTaken) {
         result = runtime->run_one();
       } else {
         // Nothing complete to settle, or a Chrome attempt: the walk keeps blocking.
-        EXPECT_EQ(failure_of([&] { runtime->run_one(); }), INTERRUPTED);
+        EXPECT_EQ(failure_of([&] { runtime->run_one(); }).rfind(INTERRUPTED, 0), 0u);
         EXPECT_EQ(runtime->stop_and_release()["paused"], 1);
         runtime->stop->clear();
         result = c.chrome ? runtime->run_one(job, {}, no_chrome()) : runtime->run_one(job);
