@@ -217,6 +217,9 @@ class ChromeExtension : public ::testing::Test {
     if (!fs::exists(program / "Arvendo")) {
       fs::create_directories(program / "ChromeHost");
       fs::copy_file(ARVENDO_EXE, program / "Arvendo");
+      // Linux: the agent's modules lie beside it, as installed.
+      for (const auto& entry : fs::directory_iterator(fs::path(ARVENDO_EXE).parent_path()))
+        if (entry.path().extension() == ".so") fs::copy_file(entry.path(), program / entry.path().filename());
       fs::copy_file(ARVENDO_HOST_EXE, program / "ChromeHost" / "ArvendoChromeHost");
       fs::copy(dir_ / "package", program / "chrome_extension", fs::copy_options::recursive);
       sim->announce_release(build::VERSION, build::VERSION, 1);
