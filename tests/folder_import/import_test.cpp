@@ -287,7 +287,13 @@ TEST_F(FolderImport, NamesWithAccentsEmojiAndCaseOnlyDifferences) {
       {"12345678 conta marc\u0327o 2024-06.pdf", "2024-06"},        // NFD
       {"12345678 \U0001F50C energia 2024-07.pdf", "2024-07"},       // emoji
       {"12345678 FATURA 2024-08.pdf", "2024-08"},
+#ifdef _WIN32
+      // A Windows folder holds no two names that differ only in case: the
+      // twin differs by a word there, and is still the same UC and month.
+      {"12345678 fatura copia 2024-08.pdf", "2024-08"},
+#else
       {"12345678 fatura 2024-08.pdf", "2024-08"},                    // the same but for case
+#endif
   };
   std::map<std::string, std::string> job_of;  // month -> job
   for (const auto& f : files) {

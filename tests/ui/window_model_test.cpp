@@ -2,7 +2,6 @@
 // batch's tenant switch.
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <thread>
 
 #include "common/errors.h"
@@ -25,7 +24,9 @@ TEST(ScheduledBatch, StopPressedDuringTheTenantSwitchIsKept) {
     SCOPED_TRACE(switch_fails ? "the switch meets an unavailable matrix" : "the switch succeeds");
     auto event = std::make_shared<Event>();
     StopSignal stop(event);
-    std::latch in_switch(1), pressed(1);
+    // Events, not std::latch: the latch's wait under mingw's library has
+    // been seen to miss its wake-up under Wine.
+    Event in_switch, pressed;
     std::string tenant = "VORELIA";
     int batches = 0, switches = 0;
     ScheduledBatch run{"QSD",
@@ -33,8 +34,8 @@ TEST(ScheduledBatch, StopPressedDuringTheTenantSwitchIsKept) {
                        [&](const std::string& to) {
                          event->set();  // the release of the previous tenant's work
                          if (++switches == 1) {
-                           in_switch.count_down();
-                           pressed.wait();
+                           in_switch.set();
+                           pressed.wait_for(60s);
                            if (switch_fails) throw MatrixUnavailable("Matriz indisponivel.");
                          }
                          tenant = to;
@@ -43,9 +44,9 @@ TEST(ScheduledBatch, StopPressedDuringTheTenantSwitchIsKept) {
                        [](const std::string&) {},
                        0ms};  // a retry that a lost press would reach at once
     std::thread worker([&] { run_scheduled_batch(stop, run); });
-    in_switch.wait();
+    EXPECT_TRUE(in_switch.wait_for(60s));
     stop.press();
-    pressed.count_down();
+    pressed.set();
     worker.join();
     EXPECT_EQ(batches, 0);
     EXPECT_EQ(switches, 1);
