@@ -5,6 +5,7 @@
 
 #include "app/core_module.h"
 #include "app/launcher.h"
+#include "arvendo/build_config.h"
 #include "platform/command_line.h"
 
 extern "C" __attribute__((visibility("default"))) int arvendo_core_main(int argc, char** argv) {
@@ -14,4 +15,8 @@ extern "C" __attribute__((visibility("default"))) int arvendo_core_main(int argc
   for (std::string& argument : arguments) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
   return arvendo::app::launcher_main(static_cast<int>(arguments.size()), pointers.data());
+}
+
+extern "C" __attribute__((visibility("default"))) const char* arvendo_core_version() {
+  return arvendo::build::VERSION;
 }

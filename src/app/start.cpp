@@ -48,6 +48,13 @@ int main(int argc, char** argv) {
     const char* reason = ::dlerror();
     return cannot_load(reason != nullptr ? reason : path);
   }
+  auto version = reinterpret_cast<ArvendoCoreVersion>(::dlsym(module, ARVENDO_CORE_MODULE_VERSION));
+  const char* module_version = version != nullptr ? version() : nullptr;
+  if (module_version == nullptr || std::strcmp(module_version, arvendo::build::VERSION) != 0) {
+    std::fprintf(stderr, "Arvendo: O Arvendo nao pode ser carregado: %s pertence a outra versao (%s, esperada %s)\n",
+                 path, module_version != nullptr ? module_version : "sem versao", arvendo::build::VERSION);
+    return EXIT_FAILED;
+  }
   auto entry = reinterpret_cast<ArvendoCoreMain>(::dlsym(module, ARVENDO_CORE_MODULE_ENTRY));
   if (entry == nullptr) {
     const char* reason = ::dlerror();

@@ -246,6 +246,16 @@ TEST_F(Launcher, WindowModuleIsLookedForBesideTheExecutable) {
   ProcessResult help = run_and_capture({utf8_from_path(alone), "--help"}, {}, 60s);
   EXPECT_EQ(help.exit_code, 0) << help.errors;
   EXPECT_NE(help.output.find("--report-dir"), std::string::npos) << help.output;
+  // A module of another version beside it is refused before its entry runs.
+  const fs::path stale = home_ / "stale" / "Arvendo";
+  fs::create_directories(stale.parent_path());
+  fs::copy_file(ARVENDO_EXE, stale);
+  fs::copy_file(OTHER_VERSION_CORE, stale.parent_path() / ARVENDO_CORE_MODULE);
+  ProcessResult refused = run_and_capture({utf8_from_path(stale), "--help"}, {}, 60s);
+  EXPECT_EQ(refused.exit_code, 1) << refused.errors;
+  EXPECT_NE(refused.errors.find("pertence a outra versao (0.0.0-outra, esperada " + std::string(build::VERSION) + ")"),
+            std::string::npos)
+      << refused.errors;
 #endif
   // The library path names the original's folder, which holds a module: a
   // search by name would find it there.

@@ -16,6 +16,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "platform/paths.h"
+#include "support/processes.h"
 
 namespace fs = std::filesystem;
 using namespace arvendo;
@@ -211,34 +212,6 @@ LaunchOptions headless_options(const fs::path& scratch) {
   // Chromium writes crash-report settings under HOME whatever the profile.
   options.environment = {{"HOME", utf8_from_path(scratch / "home")}};
   return options;
-}
-
-// Live (not zombie) processes whose command line names `needle`.
-int processes_mentioning(const std::string& needle) {
-  int found = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = utf8_from_path(entry.path().filename());
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status(entry.path() / "status");
-    std::string line;
-    bool zombie = false;
-    while (std::getline(status, line))
-      if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (!zombie && text.find(needle) != std::string::npos) ++found;
-  }
-  return found;
-}
-
-int count_processes_eventually_zero(const std::string& needle) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  int left = processes_mentioning(needle);
-  while (left > 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-    left = processes_mentioning(needle);
-  }
-  return left;
 }
 
 class BrowserTest : public ::testing::Test {
@@ -641,10 +614,10 @@ TEST(BrowserLifetime, CloseAndCrashLeaveNoBrowserProcess) {
   std::string marker = "--user-data-dir=" + utf8_from_path(options.profile);
   {
     BrowserContext context(options);
-    EXPECT_GT(processes_mentioning(marker), 0);
+    EXPECT_GT(test::processes_mentioning(marker), 0);
     context.close();
     EXPECT_TRUE(context.is_closed());
-    EXPECT_EQ(count_processes_eventually_zero(marker), 0);
+    EXPECT_EQ(test::processes_left_mentioning(marker, 5s), 0);
     EXPECT_THROW(context.new_page(), BrowserError);
   }
   {
@@ -655,7 +628,7 @@ TEST(BrowserLifetime, CloseAndCrashLeaveNoBrowserProcess) {
     ::kill(static_cast<pid_t>(context.pid()), SIGKILL);
     EXPECT_THROW(page->navigate("about:blank", 10000), BrowserError);
   }
-  EXPECT_EQ(count_processes_eventually_zero(marker), 0);
+  EXPECT_EQ(test::processes_left_mentioning(marker, 5s), 0);
   {
     // Leaving by an exception closes the browser too.
     try {
@@ -664,7 +637,7 @@ TEST(BrowserLifetime, CloseAndCrashLeaveNoBrowserProcess) {
     } catch (const std::runtime_error&) {
     }
   }
-  EXPECT_EQ(count_processes_eventually_zero(marker), 0);
+  EXPECT_EQ(test::processes_left_mentioning(marker, 5s), 0);
   fs::remove_all(scratch);
 }
 
