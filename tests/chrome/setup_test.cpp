@@ -354,10 +354,11 @@ TEST_F(Setup, TheProfileThatHoldsTheExtensionIsChosenAndNoOther) {
   }
 }
 
-// Setup records the profile where it finds the extension (here Chrome's own
-// folder under the config folder), and forgets it once no profile holds it.
+// Setup records the profile where it finds the extension, and forgets it
+// once no profile holds it.
 TEST_F(Setup, PrepareRecordsTheProfileThatHoldsTheExtension) {
-  const fs::path user_data = scratch / "config" / "google-chrome";
+  const fs::path user_data = scratch / "chrome-user-data";
+  chrome_testing::ScopedEnv chrome_data("ARVENDO_CHROME_USER_DATA", utf8_from_path(user_data));
   write_profiles(user_data, {"", {{"Default", {}}, {"Profile 1", {EXTENSION_ID()}}}, "Default", {}});
   fs::path package = make_package("package");
   prepare_chrome(root, host, package);
