@@ -25,6 +25,12 @@ const REPORT_LIMIT_MS = 2 * 60 * 1000;   // a report undelivered for this long i
 const OP_TRIES = 3;                      // deliveries of a report that decides nothing
 const MAX_REQUESTS = 50;                 // portal requests remembered while armed
 const WAKE_ALARM = 'arvendo-wake';
+// While a job runs the application hears from the extension at least this
+// often: a job it no longer hears from ends as a failed local link, so a
+// report that can never be delivered does not hold the job for its full time.
+const PING_MS = 15000;
+const PING_ALARM = 'arvendo-ping';
+const JOB_LIMIT_MS = 30 * 60 * 1000;     // the application's session ends by then
 const MAX_ID = 2147483647;
 // Replies of the native host that say the request did not reach the
 // application, or its answer did not come back.
@@ -176,13 +182,30 @@ async function resume() {
   if (job && !job.done) {
     if (job.report) deliverReport();
     else if (job.downloadId !== null) followDownload(job.downloadId);
+    if (!(await chrome.alarms.get(PING_ALARM))) pingLater();
   }
   if (stored.poll) schedulePoll(0);
 }
 
 chrome.alarms.onAlarm.addListener((alarm) => {
   if (alarm.name === WAKE_ALARM) resume();
+  else if (alarm.name === PING_ALARM) ping();
 });
+
+// ---- signs of life while a job runs ----
+
+function pingLater() {
+  chrome.alarms.create(PING_ALARM, {when: Date.now() + PING_MS});
+}
+
+async function ping() {
+  const job = await readJob();
+  if (!job || job.done || Date.now() - (job.startedAt || 0) > JOB_LIMIT_MS) return;
+  const reply = await op(job, 'ping');
+  // A refusal means the application has ended this job's session.
+  if (reply.ok !== true && !undelivered(reply)) return;
+  pingLater();
+}
 chrome.runtime.onStartup.addListener(() => resume());
 chrome.runtime.onInstalled.addListener(() => resume());
 
@@ -278,8 +301,10 @@ async function startJob(session, task) {
       downloadId: null,
       report: null,          // the decisive report until it is delivered
       done: false,
+      startedAt: Date.now(),
     };
   });
+  pingLater();
 }
 
 // ---- the portal driver's requests ----

@@ -352,6 +352,7 @@ void ChromeBridge::poll(const CheckCallback& check) {
     if (!request) return;
     if (check) check();
     if (!request->slot->claim()) continue;  // its connection was dropped meanwhile
+    last_request_at = Steady::now();
     Json reply;
     try {
       reply = dispatch(request->message);

@@ -116,6 +116,9 @@ class ChromeBridge {
   // When the last `task` request arrived (of any version, refused or not):
   // the launch page reopened after a reload was answered.
   std::optional<Steady::time_point> last_task_at;
+  // When the last request of any kind was dispatched: the extension's sign
+  // of life while a job runs (it pings between its reports).
+  std::optional<Steady::time_point> last_request_at;
 
   // Test seam, empty in the product: a request for which it gives true is
   // dropped as a connection lost on the way does it (closed unanswered and

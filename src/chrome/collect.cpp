@@ -1,6 +1,7 @@
 #include "chrome/collect.h"
 
 #include "chrome/native_protocol.h"
+#include "chrome/setup.h"
 #include "collectors/staging.h"
 #include "common/errors.h"
 #include "common/regex.h"
@@ -44,11 +45,23 @@ ChromeCollectionResult outcome_result(const ChromeBridge& bridge, bool forwarded
 
 }  // namespace
 
+std::vector<std::string> chrome_collection_arguments(const std::string& ticket) {
+  std::vector<std::string> args;
+  // A running Chrome opens the tab in the named profile (starting that
+  // profile's window when needed); without it, in the profile used last.
+  if (auto profile = recorded_chrome_profile(bridge_root())) args.push_back("--profile-directory=" + *profile);
+  args.push_back("--new-tab");
+  args.push_back(EXTENSION_ORIGIN() + "launch.html#" + ticket);
+  return args;
+}
+
 void open_chrome_collection(const std::string& ticket) {
   if (!ticket_re().full_match(ticket)) throw ProtocolError(TICKET_INVALID);
   auto chrome = chrome_path();
   if (!chrome) throw ProtocolError(CHROME_MISSING);
-  start_detached({utf8_from_path(*chrome), "--new-tab", EXTENSION_ORIGIN() + "launch.html#" + ticket});
+  std::vector<std::string> args{utf8_from_path(*chrome)};
+  for (std::string& arg : chrome_collection_arguments(ticket)) args.push_back(std::move(arg));
+  start_detached(args);
 }
 
 ChromeCollectionResult collect_in_chrome(const EventSink& events, const Lease& lease, const fs::path& folder,
@@ -69,41 +82,51 @@ ChromeCollectionResult collect_in_chrome(const EventSink& events, const Lease& l
 
   const auto overall = Steady::now() + options.overall;
   const auto connect = Steady::now() + options.connect;
-  // A Chrome that was closed starts with the launch page before it has loaded
-  // the extension, and the page never reaches us: until some launch request
-  // arrives, the page is opened again (in the browser now running, as a tab)
-  // after waits that double.
-  auto reopen_wait = options.launch_retry;
-  auto reopen_at = Steady::now() + reopen_wait;
+  // Until the extension accepts the task, the launch page is opened again on
+  // one schedule, within the connection window:
+  // - a Chrome that was closed starts with the page before it has loaded the
+  //   extension, and that page never reaches us: again after 4 s, then after
+  //   waits that double (the browser now running takes it as a tab);
+  // - a page of another version makes the extension reload, and the session
+  //   asks for the page again 3 s later; the reloaded extension may not be
+  //   ready by then, so the page is opened at that pace until a page asks.
+  std::optional<Steady::time_point> next_open;
+  if (launch) next_open = Steady::now() + options.launch_retry;
+  auto wait = options.launch_retry;
+  bool reloading = false;
+  Steady::time_point opened_at{};  // the page's last opening in that pace
   bool forwarded = false;
-  std::optional<Steady::time_point> reopened;  // the launch page's last reopening
   while (Steady::now() < overall) {
     check();
     bridge.poll(check);
     if (launch && !bridge.connected) {
-      const auto now = Steady::now();
-      bool due = bridge.relaunch_at && *bridge.relaunch_at <= now;
-      // The reloading extension may not be ready for the first reopening (its
-      // page then never asks): the page is opened again at the same pace
-      // until the extension asks, within the connection window.
-      if (reopened && now >= *reopened + options.bridge.relaunch_delay &&
-          !(bridge.last_task_at && *bridge.last_task_at >= *reopened))
-        due = true;
-      if (due) {
+      if (bridge.relaunch_at) {
+        next_open = *bridge.relaunch_at;
+        opened_at = *bridge.relaunch_at;  // the request that asked came before
+        wait = options.bridge.relaunch_delay;
+        reloading = true;
         bridge.relaunch_at.reset();
+      }
+      const auto now = Steady::now();
+      // A page that asked since the last reopening has the extension's answer.
+      if (reloading && bridge.last_task_at && *bridge.last_task_at >= opened_at) next_open.reset();
+      if (next_open && now >= *next_open && now < connect) {
         check();
         open_chrome_collection(bridge.launch_ticket);
-        reopened = Steady::now();
+        opened_at = Steady::now();
+        if (!reloading) wait *= 2;
+        next_open = opened_at + wait;
       }
     }
-    if (launch && !bridge.connected && !bridge.relaunch_requested && Steady::now() >= reopen_at &&
-        Steady::now() < connect) {
-      check();
-      open_chrome_collection(bridge.launch_ticket);
-      reopen_wait *= 2;
-      reopen_at = Steady::now() + reopen_wait;
-    }
     if (!bridge.connected && Steady::now() >= connect) throw ChromeConnectionError(EXTENSION_NEVER_CONNECTED);
+    // Nothing arrives any more before a decisive report: the extension has
+    // given up re-sending it (or Chrome went away), so nothing will decide
+    // the job; the local link failed, as the extension was told too.
+    if (bridge.connected && !bridge.outcome && !bridge.pdf && !bridge.blocked && bridge.last_request_at &&
+        Steady::now() - *bridge.last_request_at >= options.silence) {
+      bridge.close();
+      throw ChromeConnectionError(LOCAL_CONNECTION_FAILED_TEXT);
+    }
     if (bridge.blocked) portal_result(OUTCOME_SECURITY_CHALLENGE, CHROME_BLOCKED);
     if ((bridge.outcome || bridge.pdf) && bridge.observation && !forwarded) {
       observe(bridge.observation->first, bridge.observation->second);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chrome/bridge.h"
 #include "protocol/collector.h"
@@ -32,6 +33,10 @@ struct ChromeCollectOptions {
   std::chrono::milliseconds connect{60000};   // the extension must ask for the task within
   std::chrono::milliseconds poll{250};        // between polls of the session
   std::chrono::milliseconds launch_retry{4000};  // first wait before the launch page is opened again
+  // A connected extension is heard from within this (it pings between its
+  // reports); past it, its reports no longer reach us. Longer than the 2
+  // minutes the extension keeps re-sending a report that did not arrive.
+  std::chrono::milliseconds silence{150000};
   BridgeTiming bridge;
   std::optional<std::filesystem::path> bridge_root;  // bridge_root() when absent
   // Test seam, empty in the product: see ChromeBridge::lose_request.
@@ -39,15 +44,18 @@ struct ChromeCollectOptions {
 };
 
 // Starts Chrome with --new-tab on the extension's launch page for `ticket`
-// (48 lowercase hexadecimal digits), without waiting for it.
+// (48 lowercase hexadecimal digits), without waiting for it; in the profile
+// that setup recorded as holding the extension, when it recorded one.
 void open_chrome_collection(const std::string& ticket);
+// The arguments of that start (after Chrome's own path).
+std::vector<std::string> chrome_collection_arguments(const std::string& ticket);
 
 // Collects `lease` in Chrome: opens a bridge session, optionally opens the
 // launch page (`launch`), waits for the extension's decisive report, forwards
 // the observation and stages the PDF into `folder`. Gives the result for
 // downloaded, not_available and item failures; raises PortalResult for the
-// other outcomes, ChromeConnectionError when the extension never connects,
-// and whatever check, observe, staging or the opening of Chrome raise.
+// other outcomes, ChromeConnectionError when the extension never connects or
+// falls silent before its decisive report, and whatever check, observe, staging or the opening of Chrome raise.
 ChromeCollectionResult collect_in_chrome(const EventSink& events, const Lease& lease,
                                          const std::filesystem::path& folder, const CheckCallback& check,
                                          const ObserveCallback& observe, const StatusCallback& status,

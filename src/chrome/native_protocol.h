@@ -108,6 +108,12 @@ void write_setup_receipt(const std::filesystem::path& root, const std::string& n
 // side from being replayed as the other's. A failed proof raises
 // ProtocolError PIPE_PROOF_FAILED; pipe failures pass on as PipeError.
 
+// The local link between the application and Chrome failed: the host's reply
+// to the extension, and the collection's end when the extension's reports
+// stop reaching the application.
+inline constexpr const char* LOCAL_CONNECTION_FAILED_TEXT =
+    "Falha na comunicacao local entre o aplicativo e o Chrome. Confira Configurar Chrome; nenhuma coleta foi confirmada.";
+
 inline constexpr const char* PIPE_PROOF_FAILED = "Prova da chave local recusada.";
 
 void prove_key_as_client(PipeConnection& connection, std::string_view key, PipeWait limit);

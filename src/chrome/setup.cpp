@@ -1,5 +1,6 @@
 #include "chrome/setup.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "arvendo/build_config.h"
@@ -75,7 +76,95 @@ fs::path real_path(const fs::path& path) {
   return error ? fs::absolute(path) : real;
 }
 
+// A profile folder name as Chrome makes them ("Default", "Profile 1"): one
+// plain name, never a path.
+bool plain_profile_name(const std::string& name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == ".." || name.front() == '-') return false;
+  for (char c : name)
+    if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
+  return true;
+}
+
+// Chrome's preference files are a few hundred KiB; a bigger one is not read.
+constexpr size_t MAX_PREFERENCES_BYTES = 16 * 1024 * 1024;
+
+std::optional<Json> read_chrome_json(const fs::path& file) {
+  auto text = read_file(file, MAX_PREFERENCES_BYTES);
+  if (!text) return std::nullopt;
+  auto value = parse_json(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+// Chrome keeps an extension's entry in Preferences or, for those it guards,
+// in Secure Preferences; an uninstalled extension leaves neither.
+bool profile_lists_extension(const fs::path& profile, const std::string& extension_id) {
+  for (const char* name : {"Secure Preferences", "Preferences"}) {
+    auto preferences = read_chrome_json(profile / name);
+    if (!preferences) continue;
+    const Json* node = &*preferences;
+    for (const char* key : {"extensions", "settings"}) {
+      auto found = node->find(key);
+      if (found == node->end() || !found->is_object()) {
+        node = nullptr;
+        break;
+      }
+      node = &*found;
+    }
+    if (node && node->contains(extension_id) && (*node)[extension_id].is_object()) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<std::string> profile_with_extension(const fs::path& user_data, const std::string& extension_id) {
+  std::vector<std::string> holding;
+  std::error_code error;
+  for (fs::directory_iterator it(user_data, error), end; !error && it != end; it.increment(error)) {
+    if (!it->is_directory(error) || is_link_or_junction(it->path())) continue;
+    std::string name = utf8_from_path(it->path().filename());
+    if (plain_profile_name(name) && profile_lists_extension(it->path(), extension_id)) holding.push_back(name);
+  }
+  if (holding.empty()) return std::nullopt;
+  std::sort(holding.begin(), holding.end());
+  auto holds = [&](const std::string& name) {
+    return std::find(holding.begin(), holding.end(), name) != holding.end();
+  };
+  if (auto state = read_chrome_json(user_data / "Local State")) {
+    auto profile = state->find("profile");
+    if (profile != state->end() && profile->is_object()) {
+      auto last = profile->find("last_used");
+      if (last != profile->end() && last->is_string() && holds(last->get<std::string>())) return last->get<std::string>();
+    }
+  }
+  if (holds("Default")) return std::string("Default");
+  return holding.front();
+}
+
+std::optional<std::string> record_chrome_profile(const fs::path& bridge) {
+  std::optional<std::string> found;
+  for (const fs::path& user_data : chrome_user_data_folders()) {
+    found = profile_with_extension(user_data, EXTENSION_ID());
+    if (found) break;
+  }
+  const fs::path file = bridge / CHROME_SETTINGS_FILE;
+  if (found) {
+    write_json_file(file, Json{{"profile_directory", *found}}, JSON_PRETTY_UTF8);
+  } else {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
+  return found;
+}
+
+std::optional<std::string> recorded_chrome_profile(const fs::path& bridge) {
+  auto settings = read_chrome_json(bridge / CHROME_SETTINGS_FILE);
+  if (!settings || !has_exact_keys(*settings, {"profile_directory"})) return std::nullopt;
+  const Json& name = (*settings)["profile_directory"];
+  if (!name.is_string() || !plain_profile_name(name.get<std::string>())) return std::nullopt;
+  return name.get<std::string>();
+}
 
 std::exception_ptr host_start_failure(std::optional<int> code) {
   if (code && (*code == 577 || *code == 4551 || *code == 1260)) {
@@ -248,6 +337,14 @@ fs::path prepare_chrome(const fs::path& root, const std::optional<fs::path>& hos
   const fs::path manifest_file = bridge / NATIVE_HOST_MANIFEST_FILE;
   write_json_file(manifest_file, native_host_manifest(host), JSON_PRETTY_UTF8);
   register_native_host(HOST_NAME, manifest_file);
+  // The profile is a preference of the launch, not part of the integration:
+  // Chrome's files that cannot be read leave the launch to Chrome's choice.
+  try {
+    record_chrome_profile(bridge);
+  } catch (const std::exception&) {
+    std::error_code ignored;
+    fs::remove(bridge / CHROME_SETTINGS_FILE, ignored);
+  }
   return installed;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 
@@ -16,6 +17,7 @@ namespace arvendo {
 inline constexpr const char* NATIVE_HOST_MANIFEST_FILE = "native-host.json";
 inline constexpr const char* EXTENSION_FOLDER = "extension";
 inline constexpr const char* INSTALLATION_FILE = ".installation.json";
+inline constexpr const char* CHROME_SETTINGS_FILE = "chrome-settings.json";
 inline constexpr size_t MIN_EXTENSION_FILES = 5;
 inline constexpr std::chrono::seconds HOST_CHECK_LIMIT{15};
 
@@ -70,6 +72,27 @@ bool installed_mode();
 std::filesystem::path prepare_chrome(const std::filesystem::path& root,
                                      const std::optional<std::filesystem::path>& host_exe = std::nullopt,
                                      const std::optional<std::filesystem::path>& extension = std::nullopt);
+
+// ---- the Chrome profile that holds the extension ----
+//
+// A user with several Chrome profiles has the extension in one of them; the
+// launch page must open there, not in the profile Chrome used last. Setup
+// finds that profile by reading (never writing) Chrome's preferences and
+// records its folder name in the bridge root's chrome-settings.json
+// ({"profile_directory": "Profile 1"}); the collection passes it to Chrome as
+// --profile-directory.
+
+// The folder name of the profile under `user_data` whose preferences list
+// the extension `extension_id`; the profile Chrome used last when several
+// do, else "Default", else the first by name. Nothing when none does.
+std::optional<std::string> profile_with_extension(const std::filesystem::path& user_data,
+                                                  const std::string& extension_id);
+// Looks through Chrome's user-data folders (chrome_user_data_folders()) and
+// records the first profile that holds our extension in the bridge root
+// `bridge`; with none, removes an earlier record. Gives what it recorded.
+std::optional<std::string> record_chrome_profile(const std::filesystem::path& bridge);
+// The recorded profile folder name, when there is a sound one.
+std::optional<std::string> recorded_chrome_profile(const std::filesystem::path& bridge);
 
 // Opens Chrome's extensions page (ProtocolError SETTINGS_CHROME_NOT_FOUND without Chrome).
 void open_extension_settings();

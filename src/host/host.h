@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "chrome/native_protocol.h"
 #include "common/json.h"
 #include "platform/pipe.h"
 
@@ -30,8 +31,6 @@ inline constexpr const char* SESSION_UNAVAILABLE_CODE = "session_unavailable";
 inline constexpr const char* SESSION_UNAVAILABLE_TEXT =
     "A sessao local terminou antes da conexao. Inicie a coleta pelo aplicativo.";
 inline constexpr const char* LOCAL_CONNECTION_FAILED_CODE = "local_connection_failed";
-inline constexpr const char* LOCAL_CONNECTION_FAILED_TEXT =
-    "Falha na comunicacao local entre o aplicativo e o Chrome. Confira Configurar Chrome; nenhuma coleta foi confirmada.";
 
 // Limits of one relayed request; tests shrink them.
 struct HostTiming {

@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace arvendo {
 
@@ -14,5 +15,10 @@ std::filesystem::path bridge_root();
 // PROGRAMFILES(X86), LOCALAPPDATA; on Linux Google Chrome or Chromium on the
 // usual paths. nullopt when none exists.
 std::optional<std::filesystem::path> chrome_path();
+// The folders where the user's Chrome keeps its profiles ("User Data"):
+// ARVENDO_CHROME_USER_DATA in development builds; on Windows Google Chrome's
+// under LOCALAPPDATA; on Linux Google Chrome's and Chromium's under the XDG
+// config folder. Whether they exist is not checked.
+std::vector<std::filesystem::path> chrome_user_data_folders();
 
 }  // namespace arvendo

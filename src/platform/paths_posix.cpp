@@ -40,4 +40,17 @@ std::optional<fs::path> chrome_path() {
   return std::nullopt;
 }
 
+std::vector<fs::path> chrome_user_data_folders() {
+  if (auto chosen = dev_override("ARVENDO_CHROME_USER_DATA"); !chosen.empty()) return {fs::path(chosen)};
+  fs::path config;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
+    config = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    config = fs::path(home) / ".config";
+  } else {
+    return {};
+  }
+  return {config / "google-chrome", config / "chromium"};
+}
+
 }  // namespace arvendo

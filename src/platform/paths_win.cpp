@@ -63,4 +63,11 @@ std::optional<fs::path> chrome_path() {
   return std::nullopt;
 }
 
+std::vector<fs::path> chrome_user_data_folders() {
+  if (auto chosen = dev_override("ARVENDO_CHROME_USER_DATA"); !chosen.empty()) return {path_from_utf8(chosen)};
+  std::wstring local = env(L"LOCALAPPDATA");
+  if (local.empty()) return {};
+  return {fs::path(local) / L"Google" / L"Chrome" / L"User Data"};
+}
+
 }  // namespace arvendo

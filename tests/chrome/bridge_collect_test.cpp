@@ -293,6 +293,33 @@ TEST_F(Collect, AConnectedExtensionThatNeverFinishesRunsIntoTheOverallLimit) {
             "PortalResult technical_failure: A extensao nao concluiu a coleta em 10 minutos. Nenhum sucesso registrado.");
 }
 
+// An extension that stops being heard before its decisive report (it gave
+// up re-sending it, or Chrome went away) ends the job as a failed local link
+// long before the overall limit; one that keeps pinging is waited for.
+TEST_F(Collect, AnExtensionThatFallsSilentBeforeItsReportEndsAsAFailedLocalLink) {
+  ChromeCollectOptions options = fast();
+  options.silence = 1500ms;
+  auto before = std::chrono::steady_clock::now();
+  Ending silent = collect(make_lease(), [&] {
+    std::string session = take_task();
+    host_.op(session, "stage", {{"code", "invoice_list"}});
+  }, false, options);
+  EXPECT_EQ(silent.failure, std::string("ChromeConnectionError: ") + LOCAL_CONNECTION_FAILED_TEXT);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, options.overall / 2);
+  EXPECT_FALSE(fs::exists(scratch_.bridge_root() / "session.dpapi"));
+
+  Ending pinging = collect(make_lease(), [&] {
+    std::string session = take_task();
+    // Three silences' worth of time, never one silence without a ping.
+    for (auto end = std::chrono::steady_clock::now() + 3 * options.silence; std::chrono::steady_clock::now() < end;) {
+      EXPECT_EQ(host_.op(session, "ping")["ok"], true);
+      std::this_thread::sleep_for(300ms);
+    }
+    host_.op(session, "outcome", {{"outcome", "cancelled"}});
+  }, false, options);
+  EXPECT_EQ(pinging.failure, "PortalResult cancelled: Coleta interrompida na extensao.");
+}
+
 TEST_F(Collect, AStopEndsTheCollectionAndTheSession) {
   Ending ending = collect(make_lease(), [&] {
     std::string session = take_task();
@@ -320,6 +347,32 @@ TEST(OpenChromeCollection, RefusesABadTicketAndAMissingChrome) {
     EXPECT_STREQ(refused.what(), "Chrome nao encontrado neste computador.");
   }
   unset_environment("ARVENDO_CHROME");
+}
+
+// Setup recorded the profile that holds the extension: the page opens there.
+TEST(OpenChromeCollection, OpensTheLaunchPageInTheRecordedProfile) {
+  if (auto why = test::windows_skip(test::WindowsSkip::shell_script_stand_ins)) GTEST_SKIP() << *why;
+  Scratch scratch;
+  RecordingChrome chrome(scratch / "chrome");
+  set_environment("ARVENDO_CHROME", utf8_from_path(chrome.script()));
+  // Chrome outlives us by design; wait for what it wrote.
+  auto started = [&](size_t count) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; chrome.starts().size() < count;) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  const std::string ticket(48, 'c');
+  open_chrome_collection(ticket);
+  ASSERT_TRUE(started(1));
+  fs::create_directories(scratch.bridge_root());
+  write_text_file(scratch.bridge_root() / "chrome-settings.json", "{\"profile_directory\": \"Profile 1\"}");
+  open_chrome_collection(ticket);
+  ASSERT_TRUE(started(2));
+  unset_environment("ARVENDO_CHROME");
+  const std::string page = EXTENSION_ORIGIN() + "launch.html#" + ticket;
+  EXPECT_EQ(chrome.starts(), (std::vector<std::string>{"--new-tab " + page, "--profile-directory=Profile 1 --new-tab " + page}));
 }
 
 TEST_F(Collect, ALaunchPageThatNeverArrivesIsOpenedAgainUntilOneDoes) {

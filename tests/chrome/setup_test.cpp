@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "arvendo/build_config.h"
@@ -308,6 +309,71 @@ TEST_F(Setup, HostThatCannotStartIsReportedWithTheSystemsCode) {
   } catch (const NativeHostBlocked&) {
     ADD_FAILURE() << "access denied is no policy block";
   } catch (const ProtocolError&) {
+  }
+}
+
+// Chrome's user-data folder with profiles, each listing the extensions of
+// `extensions` in its Preferences (or Secure Preferences, where Chrome keeps
+// the ones it guards).
+struct ProfileCase {
+  std::string name;
+  std::map<std::string, std::vector<std::string>> profiles;  // folder -> extension IDs
+  std::optional<std::string> last_used;
+  std::optional<std::string> chosen;
+};
+
+void write_profiles(const fs::path& user_data, const ProfileCase& c) {
+  bool secure = false;
+  for (const auto& [folder, ids] : c.profiles) {
+    Json settings = Json::object();
+    for (const auto& id : ids) settings[id] = Json{{"path", "/somewhere"}, {"location", 4}};
+    fs::create_directories(user_data / folder);
+    write_bytes(user_data / folder / (secure ? "Secure Preferences" : "Preferences"),
+                dump_json(Json{{"extensions", {{"settings", settings}}}, {"profile", {{"name", folder}}}}, JSON_PRETTY));
+    secure = !secure;
+  }
+  if (c.last_used) write_bytes(user_data / "Local State", dump_json(Json{{"profile", {{"last_used", *c.last_used}}}}, JSON_PRETTY));
+}
+
+TEST_F(Setup, TheProfileThatHoldsTheExtensionIsChosenAndNoOther) {
+  const std::string ours = EXTENSION_ID();
+  const std::string other(32, 'b');
+  const std::vector<ProfileCase> cases{
+      {"only the second profile holds it", {{"Default", {other}}, {"Profile 1", {other, ours}}}, "Default", "Profile 1"},
+      {"several hold it: the one used last", {{"Default", {ours}}, {"Profile 1", {ours}}, {"Profile 2", {ours}}}, "Profile 2", "Profile 2"},
+      {"several hold it, the last used not", {{"Default", {ours}}, {"Profile 1", {other}}, {"Profile 2", {ours}}}, "Profile 1", "Default"},
+      {"several hold it, no Default", {{"Profile 3", {ours}}, {"Profile 2", {ours}}}, std::nullopt, "Profile 2"},
+      {"none holds it", {{"Default", {other}}, {"Profile 1", {}}}, "Profile 1", std::nullopt},
+      {"no profiles at all", {}, std::nullopt, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path user_data = scratch / ("user-data-" + std::to_string(++n));
+    write_profiles(user_data, c);
+    EXPECT_EQ(profile_with_extension(user_data, ours), c.chosen) << c.name;
+  }
+}
+
+// Setup records the profile where it finds the extension, and forgets it
+// once no profile holds it.
+TEST_F(Setup, PrepareRecordsTheProfileThatHoldsTheExtension) {
+  const fs::path user_data = scratch / "chrome-user-data";
+  chrome_testing::ScopedEnv chrome_data("ARVENDO_CHROME_USER_DATA", utf8_from_path(user_data));
+  write_profiles(user_data, {"", {{"Default", {}}, {"Profile 1", {EXTENSION_ID()}}}, "Default", {}});
+  fs::path package = make_package("package");
+  prepare_chrome(root, host, package);
+  EXPECT_EQ(read_bytes(bridge / CHROME_SETTINGS_FILE), "{\n  \"profile_directory\": \"Profile 1\"\n}");
+  EXPECT_EQ(recorded_chrome_profile(bridge), "Profile 1");
+
+  fs::remove(user_data / "Profile 1" / "Secure Preferences");
+  prepare_chrome(root, host, package);
+  EXPECT_FALSE(fs::exists(bridge / CHROME_SETTINGS_FILE));
+  EXPECT_EQ(recorded_chrome_profile(bridge), std::nullopt);
+
+  // A record that names a path, not a profile folder, is not used.
+  for (const char* name : {"../Profile 1", "--user-data-dir=/tmp/x", "", "a/b"}) {
+    write_bytes(bridge / CHROME_SETTINGS_FILE, dump_json(Json{{"profile_directory", name}}, JSON_PRETTY));
+    EXPECT_EQ(recorded_chrome_profile(bridge), std::nullopt) << name;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "chrome/setup.h"
 #include "chrome_rig.h"
 #include "common/crypto.h"
+#include "common/errors.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "matrix_sim.h"
@@ -125,9 +126,11 @@ class ChromeExtensionLife : public ::testing::Test {
   // Runs one job; `watch` sees every request the bridge receives (on its
   // listener thread) and may lose it on the way by giving true.
   Json run(const std::string& job, bool launch, bool continue_queue = false,
-           std::function<bool(const Json&)> watch = {}) {
+           std::function<bool(const Json&)> watch = {},
+           std::chrono::milliseconds silence = ChromeCollectOptions{}.silence) {
     ChromeCollectOptions options;
     options.overall = 120s;
+    options.silence = silence;
     options.lose_request = std::move(watch);
     EventQueue events;
     return runtime_->run_one(job, {}, chrome_collector(event_sink(events), launch, continue_queue, options));
@@ -274,6 +277,62 @@ TEST_F(ChromeExtensionLife, AnOutcomeLostOnTheWayIsSentAgainAndDecidesTheJob) {
   EXPECT_EQ(outcomes, 2) << "lost once, then delivered";
   ASSERT_EQ(of_job(sim->observations(), job).size(), 1u);
   EXPECT_TRUE(of_job(sim->uploads(), job).empty());
+}
+
+// From the job's first `outcome` on, nothing reaches the application, as
+// when the local link breaks for good: the extension keeps re-sending its
+// report and its pings go unheard, and the job ends as a failed local link
+// well within its own deadline, with nothing archived or completed. (The
+// product waits 150 s of silence; the extension pings every 15 s, so 40 s
+// here still leaves room for two pings before the report.)
+TEST_F(ChromeExtensionLife, AnOutcomeThatCanNeverBeDeliveredEndsAsAFailedLocalLink) {
+  start_chromium();
+  std::string job = seed({{"references", {"2024-04"}}}, "2024-05");  // no bill for 2024-05
+  std::atomic<bool> broken{false};
+  std::atomic<int> resent{0};
+  const auto begun = std::chrono::steady_clock::now();
+  try {
+    run(job, true, false, [&](const Json& request) {
+      if (is_op(request, "outcome") && broken.exchange(true)) ++resent;
+      return broken.load();
+    }, 40s);
+    ADD_FAILURE() << "the job ended as if its report had arrived";
+  } catch (const ChromeConnectionError& failed) {
+    EXPECT_STREQ(failed.what(), LOCAL_CONNECTION_FAILED_TEXT);
+  }
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_TRUE(broken);
+  EXPECT_GE(resent, 1) << "the extension sent its report again";
+  EXPECT_LT(took, 100s) << "long before the job's own deadline";
+  EXPECT_TRUE(of_job(sim->uploads(), job).empty());
+  EXPECT_TRUE(of_job(sim->completions(), job).empty());
+}
+
+// Two profiles in the user's Chrome, the extension in one of them: setup
+// finds it in the profile's own preferences as the running Chromium wrote
+// them, never picks the other, and the launch page opens there, where the
+// job runs to its receipt.
+TEST_F(ChromeExtensionLife, TheLaunchPageOpensInTheProfileThatHoldsTheExtension) {
+  start_chromium();
+  const fs::path user_data = dir_ / "profile";
+  fs::create_directories(user_data / "Profile 1");
+  write_text_file(user_data / "Profile 1" / "Preferences", R"({"extensions": {"settings": {}}, "profile": {"name": "Outro"}})");
+  ::setenv("ARVENDO_CHROME_USER_DATA", utf8_from_path(user_data).c_str(), 1);
+  // Chromium writes its preferences a few seconds after a change.
+  ASSERT_TRUE(eventually([&] { return profile_with_extension(user_data, extension_id_).has_value(); }, 60s));
+  EXPECT_EQ(profile_with_extension(user_data, extension_id_), "Default");
+  stage_extension(ARVENDO_EXTENSION_DIR, dir_ / "package", portal());
+  prepare_chrome(data_root(), fs::path(ARVENDO_HOST_EXE), dir_ / "package");
+  ::unsetenv("ARVENDO_CHROME_USER_DATA");
+  EXPECT_EQ(recorded_chrome_profile(data_root() / "chrome-bridge"), "Default");
+
+  std::string job = seed({{"references", {"2024-05"}}}, "2024-05");
+  Json result = run(job, true);
+  EXPECT_EQ(result["outcome"], "downloaded") << result.dump();
+  std::istringstream starts(read_file(dir_ / "chrome-starts.log").value_or(""));
+  std::string first;
+  std::getline(starts, first);
+  EXPECT_EQ(first.rfind("--profile-directory=Default --new-tab " + EXTENSION_ORIGIN() + "launch.html#", 0), 0u) << first;
 }
 
 }  // namespace
