@@ -12,6 +12,7 @@
 #include "chrome/collect.h"
 #include "chrome/native_protocol.h"
 #include "chrome/setup.h"
+#include "chrome_case.h"
 #include "chrome_rig.h"
 #include "common/crypto.h"
 #include "common/errors.h"
@@ -27,100 +28,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* DOCUMENT = "12345678909";
-
-MatrixSim* sim = nullptr;
-Xvfb* display = nullptr;
-fs::path* scratch = nullptr;
-
-std::string portal() { return sim->admin("GET", "/__admin/portal")["origin"].get<std::string>(); }
-
 bool is_op(const Json& request, const std::string& op) { return request.value("op", Json()) == op; }
 bool is_stage(const Json& request, const std::string& code) {
   return is_op(request, "stage") && request.value("code", Json()) == code;
 }
 
-class ChromeExtensionLife : public ::testing::Test {
+// The extension's end-to-end fixture (chrome_case.h), with what these cases
+// add: the user's download folder, requests lost on the way, the service
+// worker stopped.
+class ChromeExtensionLife : public ChromeExtension {
  protected:
-  static void SetUpTestSuite() {
-    scratch = new fs::path(fs::temp_directory_path() / ("arvendo-chrome-life-" + new_request_id()));
-    fs::create_directories(*scratch);
-    display = new Xvfb();
-    MatrixSimOptions options;
-    options.login_interval = 1;
-    options.extra_args = {"--portal-port", "0"};
-    sim = new MatrixSim(options);
-    sim->use_as_matrix();
-    ::setenv("ARVENDO_PORTAL_ORIGIN", portal().c_str(), 1);
-    ::setenv("DISPLAY", display->display().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete sim;
-    delete display;
-    std::error_code ignored;
-    fs::remove_all(*scratch, ignored);
-    delete scratch;
-  }
-
-  void SetUp() override {
-    sim->admin("DELETE", "/__admin/portal");
-    static int counter = 0;
-    dir_ = *scratch / ("case-" + std::to_string(++counter));
-    fs::create_directories(dir_ / "home");
-    env_ = {{"HOME", utf8_from_path(dir_ / "home")},
-            {"LOCALAPPDATA", utf8_from_path(dir_ / "local")},
-            {"ARVENDO_SECRET_KEY_DIR", utf8_from_path(dir_ / "keys")}};
-    for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
-    uc_ = std::to_string(52000000 + 1000 * counter);
-  }
-  void TearDown() override {
-    runtime_.reset();
-    chromium_.reset();
-  }
-
-  fs::path data_root() const { return dir_ / "local" / "Arvendo"; }
   fs::path downloads() const { return dir_ / "home" / "Downloads"; }
 
-  // Chrome set up as "Configurar Chrome" does it, and Chromium started on a
-  // fresh profile with the installed extension (see chrome_extension_test).
-  void start_chromium() {
-    stage_extension(ARVENDO_EXTENSION_DIR, dir_ / "package", portal());
-    fs::path installed = prepare_chrome(data_root(), fs::path(ARVENDO_HOST_EXE), dir_ / "package");
-    fs::create_directories(dir_ / "profile" / "NativeMessagingHosts");
-    fs::copy_file(data_root() / "chrome-bridge" / "native-host.json",
-                  dir_ / "profile" / "NativeMessagingHosts" / (std::string(HOST_NAME) + ".json"),
-                  fs::copy_options::overwrite_existing);
-    extension_id_ = EXTENSION_ID();
-    Chromium::Options options;
-    options.profile = dir_ / "profile";
-    options.extension = installed;
-    options.display = display->display();
-    options.environment = env_;
-    chromium_ = std::make_unique<Chromium>(options);
-    chromium_->wait_for_extension(extension_id_, 30s);
-    ::setenv("ARVENDO_CHROME", chromium_->write_launcher(dir_ / "chrome", dir_ / "chrome-starts.log").c_str(), 1);
-  }
-
-  // A job for a UC of its own, a session logged in at the simulator first.
+  // A second-copy job for a UC of its own.
   std::string seed(const Json& unit, const std::string& competence) {
-    if (!runtime_) {
-      RuntimeOptions options;
-      options.heartbeat_period = 2s;
-      options.heartbeat_join = 10s;
-      runtime_ = std::make_unique<LocalRuntime>("VORELIA", nullptr, options);
-      sim->auto_approve(Json{{"tenant", "VORELIA"}});
-      EXPECT_TRUE(runtime_->login(false));
-      sim->auto_approve(nullptr);
-    } else {
-      uc_ = std::to_string(std::stoll(uc_) + 1);
-    }
-    std::string job = sim->seed_job(
-        Json{{"uc", uc_},
-             {"mode", "segunda-via"},
-             {"competence", competence},
-             {"holder", {{"name", "Ana Souza"}, {"document", DOCUMENT}, {"birth_date", "01/02/1980"}}}});
-    sim->admin("PUT", "/__admin/portal/units/" + uc_, unit);
-    return job;
+    return ChromeExtension::seed(unit, "segunda-via", competence);
   }
 
   // Runs one job; `watch` sees every request the bridge receives (on its
@@ -134,13 +56,6 @@ class ChromeExtensionLife : public ::testing::Test {
     options.lose_request = std::move(watch);
     EventQueue events;
     return runtime_->run_one(job, {}, chrome_collector(event_sink(events), launch, continue_queue, options));
-  }
-
-  size_t chrome_starts() const {
-    std::istringstream text(read_file(dir_ / "chrome-starts.log").value_or(""));
-    size_t lines = 0;
-    for (std::string line; std::getline(text, line);) ++lines;
-    return lines;
   }
 
   // The service worker's target, or empty when it is not running.
@@ -181,25 +96,12 @@ class ChromeExtensionLife : public ::testing::Test {
     return hashes;
   }
   // The receipts the agent wrote beside the journals, as text.
-  std::string receipts() const {
+  std::string receipts_text() const {
     std::string all;
     for (const auto& entry : fs::recursive_directory_iterator(data_root() / "VORELIA" / "spool"))
       if (entry.path().filename() == "matrix-receipt.private.json") all += read_file(entry.path()).value_or("");
     return all;
   }
-  static Json of_job(const Json& records, const std::string& job) {
-    Json out = Json::array();
-    for (const auto& r : records)
-      if (r.value("job_id", "") == job) out.push_back(r);
-    return out;
-  }
-
-  fs::path dir_;
-  std::string uc_;
-  std::map<std::string, std::string> env_;
-  std::string extension_id_;
-  std::unique_ptr<Chromium> chromium_;
-  std::unique_ptr<LocalRuntime> runtime_;
 };
 
 // While the job's request is armed and before its tab asks for the bill,
@@ -238,7 +140,7 @@ TEST_F(ChromeExtensionLife, AJobTakesOnlyTheDownloadItsOwnTabCaused) {
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0]["sha256"], own_hash);
   // The matrix's receipt names that upload as the job's archived PDF.
-  EXPECT_NE(receipts().find(uploads[0]["upload_id"].dump()), std::string::npos) << receipts();
+  EXPECT_NE(receipts_text().find(uploads[0]["upload_id"].dump()), std::string::npos) << receipts_text();
   EXPECT_EQ(staged_hashes(), std::vector<std::string>{own_hash});
 }
 
@@ -262,7 +164,7 @@ TEST_F(ChromeExtensionLife, AWorkerStoppedInTheMiddleOfAJobAndBetweenJobsResumes
   EXPECT_EQ(two["outcome"], "downloaded") << two.dump();
   EXPECT_EQ(of_job(sim->completions(), first).size(), 1u);
   EXPECT_EQ(of_job(sim->completions(), second).size(), 1u);
-  EXPECT_EQ(chrome_starts(), 1u) << "one launch page for the run";
+  EXPECT_EQ(chrome_starts().size(), 1u) << "one launch page for the run";
 }
 
 // The first `outcome` of the job is lost on the way to the application, as a
