@@ -79,7 +79,7 @@ int child(int argc, char** argv, int idle_seconds) {
                       {"holder", {{"name", "Titular numero " + std::to_string(i)}}},
                       {"mode", i % 2 ? "historico" : "segunda-via"},
                       {"competence", "2024-0" + std::to_string(1 + i % 9)}});
-    window.put("rows", rows);
+    window.put(ui::RowsEvent{rows});
     QTimer::singleShot(idle_seconds * 1000, &application, &QApplication::quit);
     application.exec();
     if (!first.at || window.row_ids().size() != 200) status = 1;

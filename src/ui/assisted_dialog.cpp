@@ -8,30 +8,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPointer>
 #include <QPushButton>
 
 #include <algorithm>
 
 #include "collectors/staging.h"
 #include "common/errors.h"
-#include "runtime/session.h"
 #include "ui/model/failures.h"
-#include "ui/main_window.h"
 #include "ui_assisted_dialog.h"
 
 namespace arvendo::ui {
-namespace {
-
-
-// A non-empty text member of a job result.
-std::optional<std::string> text_of(const Json& result, const char* key) {
-  auto it = result.find(key);
-  if (it == result.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-}  // namespace
 
 AssistedDialog::AssistedDialog(QWidget* root, const Lease& lease, std::shared_ptr<CommandQueue> commands)
     : QWidget(root, Qt::Dialog), ui_(std::make_unique<Ui::AssistedDialog>()), commands_(std::move(commands)) {
@@ -159,54 +145,5 @@ QPushButton* AssistedDialog::copy_button(const QString& label) const {
 QPushButton* AssistedDialog::open_chrome_button() const { return ui_->open_chrome_button; }
 QPushButton* AssistedDialog::select_button() const { return ui_->select_button; }
 QPushButton* AssistedDialog::cancel_button() const { return ui_->cancel_button; }
-
-// ---- the window's side -----------------------------------------------------------
-
-std::string assisted_result_text(const Json& result) {
-  if (auto warning = text_of(result, "local_copy_warning")) return *warning;
-  if (result.value("status", Json()) == "no_eligible_job") return "Nenhuma tarefa elegivel.";
-  if (result.value("accepted", Json()) == true && result.value("downloaded", Json()) == true)
-    return "PDF manual arquivado na matriz.";
-  if (auto detail = text_of(result, "detail")) return *detail;
-  return "Arquivamento ainda nao confirmado.";
-}
-
-void handle_assisted_events(MainWindow& window) {
-  // The open dialog, at most one; empty once the task has closed it.
-  auto open = std::make_shared<QPointer<AssistedDialog>>();
-  window.handlers[std::string(EVENT_ASSISTED)] = [&window, open](const std::any& value) {
-    const auto& request = std::any_cast<const AssistedRequest&>(value);
-    if (!open->isNull()) (*open)->close();  // a request of its own: the old wait has ended
-    try {
-      auto dialog = std::make_unique<AssistedDialog>(&window, request.lease, request.commands);
-      dialog->show();
-      *open = dialog.release();
-    } catch (...) {
-      // The waiting task must not wait for a dialog that never came.
-      request.commands->put(UiEvent{std::string(COMMAND_CANCEL), {}});
-      window.set_status(ASSISTED_NOT_OPENED);
-    }
-  };
-  window.handlers[std::string(EVENT_ASSISTED_ERROR)] = [open](const std::any& value) {
-    if (!open->isNull()) (*open)->show_error(std::any_cast<std::string>(value));
-  };
-  window.handlers[std::string(EVENT_ASSISTED_CLOSE)] = [open](const std::any&) {
-    if (open->isNull()) return;
-    (*open)->close();
-    *open = nullptr;
-  };
-}
-
-void start_assisted(MainWindow& window) {
-  if (!window.allowed(Action::assisted)) return;
-  const std::string job = *window.selected_job();
-  window.stop_signal->rearm();
-  window.submit([&window, job] {
-    LocalRuntime& runtime = *window.runtime;
-    Json result = runtime.run_one(job, assisted_collector(*window.events));
-    window.put("status", assisted_result_text(result));
-    if (!runtime.stop->is_set()) window.refresh();
-  });
-}
 
 }  // namespace arvendo::ui

@@ -27,8 +27,6 @@ class AssistedDialog;
 
 namespace arvendo::ui {
 
-class MainWindow;
-
 inline constexpr const char* ASSISTED_WAITING = "Aguardando PDF do usuario.";
 inline constexpr const char* ASSISTED_CHECKING = "Conferindo PDF selecionado...";
 inline constexpr const char* ASSISTED_CANCELLING = "Encerrando e devolvendo a tarefa a fila...";
@@ -80,15 +78,5 @@ class AssistedDialog : public QWidget {
   bool cancelled_ = false;
   bool closing_ = false;
 };
-
-// Gives the window its "Importar PDF manualmente (selecionada)" handler and
-// the handlers of assisted, assisted_error and assisted_close.
-void handle_assisted_events(MainWindow& window);
-// The handler: refuses without a verified manifest or when it asks for an
-// update, without a login or a selected row; otherwise runs the selected job
-// on the worker with the assisted collector.
-void start_assisted(MainWindow& window);
-// The status text of an assisted job's result.
-std::string assisted_result_text(const Json& result);
 
 }  // namespace arvendo::ui

@@ -23,7 +23,6 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "ui/model/failures.h"
-#include "ui/main_window.h"
 #include "ui_chrome_setup_dialog.h"
 
 namespace fs = std::filesystem;
@@ -140,22 +139,5 @@ QLineEdit* ChromeSetupDialog::path_edit() const { return ui_->path; }
 QPushButton* ChromeSetupDialog::open_settings_button() const { return ui_->open_settings_button; }
 QPushButton* ChromeSetupDialog::verify_button() const { return ui_->verify_button; }
 QPushButton* ChromeSetupDialog::done_button() const { return ui_->done_button; }
-
-// ---- the window's side -----------------------------------------------------------
-
-ChromeSetupDialog* setup_chrome(MainWindow& window, const PrepareChrome& prepare) {
-  ChromeSetupDialog* dialog = nullptr;
-  try {
-    // On the UI thread by design: the window waits for the host check.
-    fs::path installed = prepare ? prepare() : prepare_chrome(data_root());
-    dialog = new ChromeSetupDialog(&window, installed);
-  } catch (const std::exception& failure) {
-    if (!is_value_failure(failure) && !is_file_system_failure(failure)) throw;
-    window.error(SETUP_ERROR_TITLE, qt(failure.what()));
-    return nullptr;
-  }
-  dialog->show();
-  return dialog;
-}
 
 }  // namespace arvendo::ui

@@ -27,8 +27,6 @@ class ChromeSetupDialog;
 
 namespace arvendo::ui {
 
-class MainWindow;
-
 inline constexpr const char* SETUP_ERROR_TITLE = "Integrar Chrome";
 inline constexpr const char* SETUP_WAITING = "Aguardando instalacao ou recarregamento da extensao.";
 inline constexpr const char* SETUP_FOLDER_COPIED = "Pasta copiada. Complete o passo 2 no Chrome e volte para verificar.";
@@ -83,13 +81,5 @@ class ChromeSetupDialog : public QWidget {
   QTimer* timer_ = nullptr;
   int wrap_ = 600;
 };
-
-// The integration's preparation: gives the installed extension folder.
-using PrepareChrome = std::function<std::filesystem::path()>;
-
-// The handler, on the UI thread: prepares (by default for the installed
-// program on the data root), then opens the dialog; a refusal shows the
-// "Integrar Chrome" box and no dialog opens. Gives the dialog, if any.
-ChromeSetupDialog* setup_chrome(MainWindow& window, const PrepareChrome& prepare = {});
 
 }  // namespace arvendo::ui

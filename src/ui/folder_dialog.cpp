@@ -15,9 +15,6 @@
 
 #include "common/errors.h"
 #include "common/text.h"
-#include "runtime/session.h"
-#include "ui/model/failures.h"
-#include "ui/main_window.h"
 #include "ui_folder_dialog.h"
 
 namespace fs = std::filesystem;
@@ -175,67 +172,5 @@ QTreeWidget* FolderImportDialog::table() const { return ui_->table; }
 QPushButton* FolderImportDialog::start_button() const { return ui_->start_button; }
 QPushButton* FolderImportDialog::stop_button() const { return ui_->stop_button; }
 QPushButton* FolderImportDialog::close_button() const { return ui_->close_button; }
-
-// ---- the window's side -----------------------------------------------------------
-
-void handle_folder_events(MainWindow& window) {
-  window.handlers["folder_preview"] = [&window](const std::any& value) {
-    const auto& preview = std::any_cast<const FolderPreview&>(value);
-    LocalRuntime* runtime = preview.runtime;
-    auto* dialog = new FolderImportDialog(
-        &window, preview.folder, preview.items, preview.pending,
-        [&window, runtime](FolderImportDialog& target, const ImportItems& plan) {
-          upload_folder(window, target, plan, runtime);
-        },
-        [&window] { window.stop_signal->press(); });
-    dialog->show();
-  };
-  window.handlers["folder_progress"] = [](const std::any& value) {
-    const auto& progress = std::any_cast<const FolderProgress&>(value);
-    if (progress.dialog) progress.dialog->progress(progress.plan);
-  };
-  window.handlers["folder_done"] = [](const std::any& value) {
-    const auto& done = std::any_cast<const FolderDone&>(value);
-    if (done.dialog) done.dialog->done(done.plan, done.error);
-  };
-}
-
-void import_folder(MainWindow& window) {
-  if (!window.allowed(Action::import_folder)) return;
-  std::optional<QString> picked = window.pick_folder(FOLDER_PICKER_TITLE);
-  if (!picked || picked->isEmpty()) return;
-  const fs::path folder = path_from_utf8(utf8(*picked));
-  LocalRuntime* runtime = window.runtime.get();
-  window.submit([&window, folder, runtime] {
-    runtime->client->status();  // an expired login fails here
-    Json pending = runtime->client->pending();
-    Json items = pending.contains("items") ? pending["items"] : Json::array();
-    ImportItems scanned = scan_folder(folder, confirmed_hashes(runtime->root));
-    window.put("folder_preview", FolderPreview{folder, std::move(scanned), std::move(items), runtime});
-  });
-}
-
-void upload_folder(MainWindow& window, FolderImportDialog& dialog, const ImportItems& plan, LocalRuntime* runtime) {
-  window.stop_signal->rearm();
-  QPointer<FolderImportDialog> target(&dialog);
-  const bool accepted = window.submit([&window, target, plan, runtime] {
-    ImportItems sending = plan;
-    std::string error;
-    try {
-      import_plan(*runtime, sending,
-                  [&](const ImportItem&) { window.put("folder_progress", FolderProgress{target, sending}); });
-      window.refresh();
-    } catch (const std::exception& failure) {
-      error = is_value_failure(failure) || is_runtime_failure(failure) ? failure.what() : SEND_INTERRUPTED_TEXT;
-      window.put("folder_done", FolderDone{target, sending, error});
-      throw;
-    } catch (...) {
-      window.put("folder_done", FolderDone{target, sending, SEND_INTERRUPTED_TEXT});
-      throw;
-    }
-    window.put("folder_done", FolderDone{target, sending, ""});
-  });
-  if (!accepted) dialog.refused();
-}
 
 }  // namespace arvendo::ui

@@ -8,7 +8,6 @@
 // Threads: the dialog lives on the UI thread. The upload runs on the window's
 // worker on a copy of the plan and hands a fresh copy over with each event,
 // so the dialog never reads an item the worker is writing.
-#include <QPointer>
 #include <QWidget>
 
 #include <filesystem>
@@ -28,13 +27,7 @@ namespace Ui {
 class FolderImportDialog;
 }
 
-namespace arvendo {
-class LocalRuntime;
-}
-
 namespace arvendo::ui {
-
-class MainWindow;
 
 inline constexpr const char* FOLDER_PICKER_TITLE = "Pasta com PDFs nomeados pela UC";
 inline constexpr const char* SENDING_TEXT = "Enviando sequencialmente. Aguardando confirmacao da matriz.";
@@ -102,31 +95,5 @@ class FolderImportDialog : public QWidget {
   Stop stop_;
   bool busy_ = false;
 };
-
-// Values of the dialog's UI events. The pointer is empty once the dialog is gone.
-struct FolderPreview {
-  std::filesystem::path folder;
-  ImportItems items;
-  Json pending;
-  LocalRuntime* runtime = nullptr;  // the window's runtime that scanned
-};
-struct FolderProgress {
-  QPointer<FolderImportDialog> dialog;
-  ImportItems plan;
-};
-struct FolderDone {
-  QPointer<FolderImportDialog> dialog;
-  ImportItems plan;
-  std::string error;
-};
-
-// Gives the window its "Importar pasta de PDFs" handler and the handlers of
-// folder_preview, folder_progress and folder_done.
-void handle_folder_events(MainWindow& window);
-
-// The handler of "Importar pasta de PDFs".
-void import_folder(MainWindow& window);
-// The dialog's upload: sends `plan` on the window's worker with `runtime`.
-void upload_folder(MainWindow& window, FolderImportDialog& dialog, const ImportItems& plan, LocalRuntime* runtime);
 
 }  // namespace arvendo::ui

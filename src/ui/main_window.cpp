@@ -20,10 +20,6 @@
 #include "platform/process.h"
 #include "protocol/access.h"
 #include "ui/model/failures.h"
-#include "ui/assisted_dialog.h"
-#include "ui/chrome_setup_dialog.h"
-#include "ui/schedule_dialog.h"
-#include "ui/folder_dialog.h"
 #include "ui/window_actions.h"
 #include "chrome/setup.h"
 #include "collectors/browser_collector.h"
@@ -33,6 +29,11 @@
 namespace arvendo::ui {
 namespace {
 
+// One lambda per event type for std::visit; a type without one does not compile.
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
 
 // A label that wraps at `wrap` pixels: one line while the text is shorter,
 // so the layout does not squeeze a short text into several lines.
@@ -59,7 +60,7 @@ MainWindow::MainWindow(std::optional<std::string> schedule_tenant_, MainWindowOp
 
   auto queue = events;
   runtime = std::make_unique<LocalRuntime>(
-      last_tenant(), [queue](const std::string& text) { queue->put(UiEvent{"status", text}); }, options_.runtime);
+      last_tenant(), [queue](const std::string& text) { queue->put(queued(StatusEvent{text})); }, options_.runtime);
   stop_signal = std::make_unique<StopSignal>(runtime->stop);
 
   busy_controls = {ui_->local_copy,         ui_->choose_folder_button, ui_->login_button,
@@ -77,23 +78,6 @@ MainWindow::MainWindow(std::optional<std::string> schedule_tenant_, MainWindowOp
     if (folder.isEmpty()) return std::nullopt;
     return folder;
   };
-
-  handlers["status"] = [this](const std::any& value) { set_status(std::any_cast<std::string>(value)); };
-  handlers["chrome_status"] = handlers["status"];
-  handlers["access"] = [this](const std::any& value) {
-    model.apply_access(std::any_cast<const Access&>(value));
-    render();
-  };
-  handlers["signed_out"] = [this](const std::any&) {
-    model.apply_signed_out();
-    render();
-    render_table();
-  };
-  handlers["rows"] = [this](const std::any& value) {
-    model.apply_rows(std::any_cast<const Json&>(value));
-    render_table();
-  };
-  handlers["done"] = [this](const std::any& value) { handle_done(std::any_cast<TaskFailure>(value)); };
 
   auto on_click = [this](QPushButton* button, std::function<void()> action) {
     connect(button, &QPushButton::clicked, this, [this, action = std::move(action)] { guarded(action); });
@@ -126,13 +110,9 @@ MainWindow::MainWindow(std::optional<std::string> schedule_tenant_, MainWindowOp
   connect(ui_->queue->header(), &QHeaderView::sectionClicked, this,
           [this](int column) { guarded([this, column] { sort(column); }); });
 
-  handle_assisted_events(*this);
-
   poll_timer_ = new QTimer(this);
   poll_timer_->setSingleShot(true);
   connect(poll_timer_, &QTimer::timeout, this, [this] { poll(); });
-
-  handle_folder_events(*this);
   // The window's own runtime runs "Perfil isolado (legado)" in the isolated profile.
   if (!runtime->options.default_collector) runtime->options.default_collector = isolated_profile_collector();
 }
@@ -156,25 +136,25 @@ bool MainWindow::submit(std::function<void()> fn) {
   if (!accepted) return false;
   auto queue = events;
   executor_.submit(std::move(fn), [queue](std::exception_ptr failure) {
-    queue->put(UiEvent{"done", TaskFailure(failure)});
+    queue->put(queued(TaskDone{failure}));
   });
   return true;
 }
 
-void MainWindow::put(const std::string& kind, std::any value) { events->put(UiEvent{kind, std::move(value)}); }
+void MainWindow::put(WindowEvent event) { events->put(queued(std::move(event))); }
 
 void MainWindow::refresh() {
   Json access;
   try {
     access = runtime->client->status();
   } catch (const AccessDenied&) {
-    put("signed_out");
+    put(SignedOutEvent{});
     throw;
   }
   std::vector<std::string> tenants = authorized_tenants(access, runtime->tenant);
-  put("access", Access{tenants, runtime->tenant, runtime->pdf_folder});
+  put(Access{tenants, runtime->tenant, runtime->pdf_folder});
   Json pending = runtime->client->pending();
-  put("rows", pending.contains("items") ? pending["items"] : Json::array());
+  put(RowsEvent{pending.contains("items") ? pending["items"] : Json::array()});
 }
 
 std::optional<VerifiedRelease> MainWindow::update() const {
@@ -191,8 +171,12 @@ void MainWindow::set_update(std::optional<VerifiedRelease> release) {
 
 void MainWindow::poll() {
   if (closing_) return;
-  while (std::optional<UiEvent> event = events->try_get()) {
-    if (event->kind == "close") {
+  while (std::optional<UiEvent> pair = events->try_get()) {
+    // One event that cannot be handled must not stop the poll, nor pass unseen.
+    std::optional<WindowEvent> event;
+    guarded([&] { event = window_event(*pair); });
+    if (!event) continue;
+    if (std::holds_alternative<CloseWindowEvent>(*event)) {
       model.busy = false;
       // The box goes with the window: a top-level window left open would keep
       // the event loop, and so this version, running.
@@ -200,7 +184,6 @@ void MainWindow::poll() {
       close();
       return;  // the poll ends here: no more events, no schedule check, no timer
     }
-    // One event that cannot be handled must not stop the poll, nor pass unseen.
     guarded([&] { handle(*event); });
   }
   auto now = std::chrono::steady_clock::now();
@@ -213,9 +196,37 @@ void MainWindow::poll() {
 
 bool MainWindow::poll_active() const { return poll_timer_->isActive(); }
 
-void MainWindow::handle(const UiEvent& event) {
-  auto handler = handlers.find(event.kind);
-  if (handler != handlers.end() && handler->second) handler->second(event.value);
+void MainWindow::handle(const UiEvent& pair) {
+  if (std::optional<WindowEvent> event = window_event(pair)) handle(*event);
+}
+
+void MainWindow::handle(const WindowEvent& event) {
+  if (watch) watch(event);
+  std::visit(Overloaded{
+                 [&](const StatusEvent& status) { set_status(status.text); },
+                 [&](const Access& access) {
+                   model.apply_access(access);
+                   render();
+                 },
+                 [&](const SignedOutEvent&) {
+                   model.apply_signed_out();
+                   render();
+                   render_table();
+                 },
+                 [&](const RowsEvent& rows) {
+                   model.apply_rows(rows.items);
+                   render_table();
+                 },
+                 [&](const TaskDone& done) { handle_done(done.failure); },
+                 [&](const CloseWindowEvent&) {},  // the poll closes the window itself
+                 [&](const AssistedRequest& request) { open_assisted(*this, request); },
+                 [&](const AssistedErrorEvent& refused) { show_assisted_error(*this, refused.message); },
+                 [&](const AssistedCloseEvent&) { close_assisted(*this); },
+                 [&](const FolderPreview& preview) { open_folder_preview(*this, preview); },
+                 [&](const FolderProgress& progress) { show_folder_progress(progress); },
+                 [&](const FolderDone& done) { show_folder_done(done); },
+             },
+             event);
 }
 
 void MainWindow::handle_done(const TaskFailure& failure) {
@@ -276,7 +287,7 @@ void MainWindow::login() {
 void MainWindow::logout() {
   submit([this] {
     runtime->logout();
-    put("signed_out");
+    put(SignedOutEvent{});
   });
 }
 
@@ -285,7 +296,7 @@ void MainWindow::change(const std::string& picked) {
   if (picked == runtime->tenant) return;
   clear_table();
   submit([this, picked] {
-    put("status", "Conferindo a troca para " + picked + " na matriz...");
+    put(StatusEvent{"Conferindo a troca para " + picked + " na matriz..."});
     try {
       runtime->switch_tenant(picked);
     } catch (const ArvendoError& failure) {
@@ -293,7 +304,7 @@ void MainWindow::change(const std::string& picked) {
                           failure.what());
     }
     refresh();
-    put("status", "Contratante " + runtime->tenant + " selecionado. Fila atualizada.");
+    put(StatusEvent{"Contratante " + runtime->tenant + " selecionado. Fila atualizada."});
   });
 }
 
@@ -362,8 +373,8 @@ void MainWindow::settle_stop() {
   model.begin_settlement();
   submit([this] {
     Json released = runtime->stop_and_release();
-    put("status", "Lote parado. Troca de contratante liberada. " + std::to_string(released.value("paused", 0)) +
-                      " pendencia(s) preservada(s) no contratante de origem, sem confirmacao de envio.");
+    put(StatusEvent{"Lote parado. Troca de contratante liberada. " + std::to_string(released.value("paused", 0)) +
+                    " pendencia(s) preservada(s) no contratante de origem, sem confirmacao de envio."});
   });
 }
 

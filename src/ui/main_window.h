@@ -6,15 +6,13 @@
 //
 // Threads: the UI thread alone touches widgets and the state flags. Tasks run
 // one at a time on the worker and report only by putting UI events on
-// `events`; the completion of every task puts ("done", failure or nothing).
+// `events` (window_events.h); the completion of every task puts its TaskDone.
 #include <QPointer>
 #include <QWidget>
 
-#include <any>
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +28,7 @@
 #include "ui/model/window_model.h"
 #include "ui/task_pool.h"
 #include "ui/update_box.h"
+#include "ui/window_events.h"
 #include "updates/install.h"
 #include "updates/manifest.h"
 
@@ -47,11 +46,7 @@ class MainWindow;
 
 namespace arvendo::ui {
 
-// The value of an "access" event.
-using arvendo::Access;  // the value of an "access" event (the batch worker's too)
-
-// The value of a "done" event: the task's failure, or nothing.
-using TaskFailure = std::exception_ptr;
+class AssistedDialog;
 
 // Wrap widths of the status line and the local-copy path, in pixels.
 inline constexpr int STATUS_WRAP = 850;
@@ -97,11 +92,13 @@ class MainWindow : public QWidget {
   // Task body: login status, allowed tenants, then the pending queue.
   void refresh();
   // Puts one UI event (any thread).
-  void put(const std::string& kind, std::any value = {});
+  void put(WindowEvent event);
 
   // Handlers, all on the UI thread.
   void poll();
-  void handle(const UiEvent& event);
+  void handle(const WindowEvent& event);
+  // A queued pair as the poll takes it; a kind the window does not show is dropped.
+  void handle(const UiEvent& pair);
   void sort(int column);
   void change(const std::string& picked);
   void panel();
@@ -132,8 +129,10 @@ class MainWindow : public QWidget {
   std::optional<VerifiedRelease> update() const;
   void set_update(std::optional<VerifiedRelease> release);
 
-  // UI event handlers by kind; a kind without one is dropped.
-  std::map<std::string, std::function<void(const std::any&)>> handlers;
+  // Sees every event just before the window handles it (tests follow the status texts this way).
+  std::function<void(const WindowEvent&)> watch;
+  // The open assisted dialog, at most one; empty once its task has closed it.
+  QPointer<AssistedDialog> assisted;
 
   // Message boxes and the folder picker, replaceable so tests see what a user would.
   std::function<void(const QString& title, const QString& text)> information;

@@ -13,15 +13,11 @@
 #include "common/errors.h"
 #include "scheduling/windows_task.h"
 #include "ui/model/failures.h"
-#include "ui/main_window.h"
 #include "ui_schedule_dialog.h"
 #include "updates/powershell.h"
 
 namespace arvendo::ui {
-namespace {
 
-
-// The text a failure of opening or saving shows in the "Agendamento" box.
 std::string schedule_failure_text(const std::exception& failure) {
   if (is_value_failure(failure) || is_runtime_failure(failure) || is_file_system_failure(failure))
     return failure.what();
@@ -29,8 +25,6 @@ std::string schedule_failure_text(const std::exception& failure) {
   if (dynamic_cast<const PowerShellTimeout*>(&failure) != nullptr) return failure.what();
   return SCHEDULE_NOT_SAVED;
 }
-
-}  // namespace
 
 Json default_schedule(const std::string& tenant) {
   return Json{{"tenant", tenant}, {"enabled", false}, {"time", "05:00"}, {"days", {0, 1, 2, 3, 4, 5, 6}}};
@@ -108,24 +102,5 @@ QCheckBox* ScheduleDialog::day_box(int day) const { return days_.at(static_cast<
 QLabel* ScheduleDialog::next_run_label() const { return ui_->next_run; }
 QPushButton* ScheduleDialog::save_button() const { return ui_->save_button; }
 QPushButton* ScheduleDialog::cancel_button() const { return ui_->cancel_button; }
-
-// ---- the window's side -----------------------------------------------------------
-
-void schedule_dialog(MainWindow& window, ScheduleDialog::Register register_task) {
-  const std::string tenant = window.tenant_text();
-  if (!window.allowed(Action::schedule)) return;
-  ScheduleDialog* dialog = nullptr;
-  try {
-    dialog = new ScheduleDialog(
-        &window, window.schedules, tenant, [&window] { window.set_status(SCHEDULE_SAVED); }, utc_now(),
-        std::move(register_task));
-  } catch (const std::exception& failure) {
-    // A damaged schedules.json: say so and leave the window as it was.
-    window.error(SCHEDULE_TITLE, qt(schedule_failure_text(failure)));
-    return;
-  }
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->show();
-}
 
 }  // namespace arvendo::ui

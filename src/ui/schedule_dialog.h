@@ -9,6 +9,7 @@
 // Windows PowerShell, at most 30 seconds).
 #include <QDialog>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,8 +30,6 @@ class ScheduleDialog;
 
 namespace arvendo::ui {
 
-class MainWindow;
-
 inline constexpr const char* SCHEDULE_TITLE = "Agendamento";
 inline constexpr const char* SCHEDULE_NEEDS_LOGIN = "Entre no contratante antes de configurar a agenda.";
 inline constexpr const char* SCHEDULE_SAVED = "Agendamento salvo. Horario UTC-3.";
@@ -42,6 +41,8 @@ inline constexpr const char* SCHEDULE_NOT_SAVED = "Nao foi possivel salvar a age
 Json default_schedule(const std::string& tenant);
 // An instant on the UTC-3 calendar as the dialog shows it: 07/01 05:00.
 std::string schedule_instant_text(Instant instant);
+// The text a failure of opening or saving shows in the "Agendamento" box.
+std::string schedule_failure_text(const std::exception& failure);
 
 class ScheduleDialog : public QDialog {
   Q_OBJECT
@@ -82,9 +83,5 @@ class ScheduleDialog : public QDialog {
   Register register_;
   std::vector<QCheckBox*> days_;
 };
-
-// The handler: tests the login, then opens the dialog for the combo box's
-// tenant (modal, so the window takes no input until it closes).
-void schedule_dialog(MainWindow& window, ScheduleDialog::Register register_task = {});
 
 }  // namespace arvendo::ui

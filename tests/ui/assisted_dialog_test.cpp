@@ -97,8 +97,8 @@ TEST_F(AssistedWindow, RefusalsBeforeTheTask) {
   EXPECT_TRUE(sim_->leases().empty());
 
   // The task's events without an open dialog are dropped.
-  window.handle(UiEvent{"assisted_error", std::string("Arquivo nao aceito.")});
-  window.handle(UiEvent{"assisted_close", {}});
+  window.handle(ui::AssistedErrorEvent{"Arquivo nao aceito."});
+  window.handle(ui::AssistedCloseEvent{});
   EXPECT_EQ(window.findChild<ui::AssistedDialog*>(), nullptr);
 }
 

@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "ui/chrome_setup_dialog.h"
+#include "ui/window_actions.h"
 #include "window_support.h"
 
 namespace fs = std::filesystem;

@@ -22,6 +22,7 @@
 #include "ui/chrome_setup_dialog.h"
 #include "ui/main_window.h"
 #include "ui/schedule_dialog.h"
+#include "ui/window_actions.h"
 #include "screenshot_support.h"
 #include "xvfb.h"
 

@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QStyle>
 
+#include <atomic>
 #include <thread>
 
 #include "common/errors.h"
@@ -222,7 +223,7 @@ TEST_F(MainWindowTest, StartsBusyAndRefusesASecondTaskUntilDone) {
   EXPECT_FALSE(progress->moving());
   // A task that returned leaves the status as its last status event set it.
   EXPECT_EQ(window.status_text(), "Operacao em andamento. Aguarde a conclusao antes de atualizar o aplicativo.");
-  window.put("status", std::string("Pronto para outra tarefa."));
+  window.put(ui::StatusEvent{"Pronto para outra tarefa."});
   EXPECT_TRUE(window.submit([&] { ++extra_runs; }));
   run_until_idle();
   EXPECT_EQ(extra_runs, 1);
@@ -231,36 +232,33 @@ TEST_F(MainWindowTest, StartsBusyAndRefusesASecondTaskUntilDone) {
 
 TEST_F(MainWindowTest, EveryEventKindChangesWhatTheWindowShows) {
   auto& window = make_window();
-  auto send = [&](const std::string& kind, std::any value = {}) { window.handle(UiEvent{kind, std::move(value)}); };
-
-  send("status", std::string("Primeiro texto."));
+  window.handle(ui::StatusEvent{"Primeiro texto."});
   EXPECT_EQ(window.status_text(), "Primeiro texto.");
-  send("chrome_status", std::string("Extensao conectada."));
-  EXPECT_EQ(window.status_text(), "Extensao conectada.");
 
   fs::path folder = home_ / "copias";
-  send("access", ui::Access{{"QSD", "VORELIA"}, "VORELIA", utf8_from_path(folder)});
+  window.handle(ui::Access{{"QSD", "VORELIA"}, "VORELIA", utf8_from_path(folder)});
   EXPECT_EQ(window.model.choices, (std::vector<std::string>{"QSD", "VORELIA"}));
   EXPECT_EQ(combo_items(), (std::vector<std::string>{"QSD", "VORELIA"}));
   EXPECT_EQ(window.tenant_text(), "VORELIA");
   EXPECT_TRUE(window.local_copy()->isChecked());
   EXPECT_EQ(window.local_path()->text().toStdString(), utf8_from_path(folder));
   EXPECT_FALSE(window.tenant_combo()->isEnabled()) << "access leaves the enabled state alone";
-  send("access", ui::Access{{"QSD"}, "QSD", ""});
+  window.handle(ui::Access{{"QSD"}, "QSD", ""});
   EXPECT_FALSE(window.local_copy()->isChecked());
   EXPECT_EQ(window.local_path()->text(), "Pasta nao selecionada");
 
-  send("rows", rows_event());
+  window.handle(ui::RowsEvent{rows_event()});
   EXPECT_EQ(table(), (std::vector<std::vector<std::string>>{{"200", "beatriz", "historico", "2024-05"},
                                                             {"100", "Ana", "segunda-via", ""},
                                                             {"300", "Caio", "segunda-via", "2024-04"}}));
   EXPECT_EQ(window.row_ids(), (std::vector<std::string>{"job-b", "job-a", "job-c"}));
   // A job listed twice keeps one row, and the rows after it still come in.
-  send("rows", Json::array({{{"job_id", "x"}, {"uc", "1"}}, {{"job_id", "x"}, {"uc", "2"}}, {{"job_id", "y"}, {"uc", "3"}}}));
+  window.handle(
+      ui::RowsEvent{Json::array({{{"job_id", "x"}, {"uc", "1"}}, {{"job_id", "x"}, {"uc", "2"}}, {{"job_id", "y"}, {"uc", "3"}}})});
   EXPECT_EQ(window.row_ids(), (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(table()[0][0], "1");
 
-  send("signed_out");
+  window.handle(ui::SignedOutEvent{});
   EXPECT_TRUE(window.model.choices.empty());
   EXPECT_EQ(window.tenant_combo()->count(), 0);
   EXPECT_EQ(window.tenant_text(), "");
@@ -270,32 +268,73 @@ TEST_F(MainWindowTest, EveryEventKindChangesWhatTheWindowShows) {
 
   // Rows that arrive while a stop is pending are dropped.
   window.model.stop_requested = true;
-  send("rows", rows_event());
+  window.handle(ui::RowsEvent{rows_event()});
   EXPECT_TRUE(table().empty());
   window.model.stop_requested = false;
   window.model.stopping = true;
-  send("rows", rows_event());
+  window.handle(ui::RowsEvent{rows_event()});
   EXPECT_TRUE(table().empty());
   window.model.stopping = false;
 
-  // The dialogs' kinds reach whatever handler their part registers; a kind
-  // without a handler is taken off the queue and ignored.
-  std::vector<std::string> seen;
-  for (const char* kind : {"folder_preview", "folder_progress", "folder_done", "assisted", "assisted_error",
-                           "assisted_close"})
-    window.handlers[kind] = [&seen, kind](const std::any& value) {
-      seen.push_back(std::string(kind) + "=" + std::any_cast<std::string>(value));
-    };
-  for (const char* kind : {"folder_preview", "folder_progress", "folder_done", "assisted", "assisted_error",
-                           "assisted_close", "no_such_kind"})
-    window.put(kind, std::string("v"));
-  window.put("status", std::string("Depois dos dialogos."));
+  // The pairs the batch supervisor, the Chrome bridge and the assisted
+  // collector put on the same queue arrive as their typed events, in the order
+  // they were put among the window's own; a kind the window does not show is
+  // taken off the queue and ignored.
+  window.events->put(UiEvent{"access", ui::Access{{"QSD", "VORELIA"}, "QSD", ""}});
+  window.events->put(UiEvent{"rows", rows_event()});
+  window.put(ui::StatusEvent{"Do proprio aplicativo."});
+  window.events->put(UiEvent{"status", std::string("Do lote.")});
+  window.events->put(UiEvent{"no_such_kind", std::string("v")});
+  window.events->put(UiEvent{"chrome_status", std::string("Extensao conectada.")});
+  std::vector<std::string> statuses;
+  window.watch = [&](const ui::WindowEvent& event) {
+    if (auto* status = std::get_if<ui::StatusEvent>(&event)) statuses.push_back(status->text);
+  };
   window.poll();
-  EXPECT_EQ(seen, (std::vector<std::string>{"folder_preview=v", "folder_progress=v", "folder_done=v", "assisted=v",
-                                            "assisted_error=v", "assisted_close=v"}));
-  EXPECT_EQ(window.status_text(), "Depois dos dialogos.");
+  EXPECT_EQ(statuses, (std::vector<std::string>{"Do proprio aplicativo.", "Do lote.", "Extensao conectada."}));
+  EXPECT_EQ(window.status_text(), "Extensao conectada.");
+  EXPECT_EQ(window.tenant_text(), "QSD");
+  EXPECT_EQ(window.row_ids(), (std::vector<std::string>{"job-b", "job-a", "job-c"}));
   EXPECT_TRUE(window.events->empty());
   EXPECT_TRUE(window.poll_active());
+}
+
+// Each kind another part puts becomes one typed event; the window's own go
+// whole; a value of another type than its kind's is refused, not guessed at.
+TEST(WindowEvents, QueuedPairsBecomeTypedEvents) {
+  auto commands = std::make_shared<CommandQueue>();
+  struct Case {
+    UiEvent pair;
+    std::optional<size_t> index;  // the alternative; nothing: not the window's
+  };
+  const std::vector<Case> cases = {
+      {{"status", std::string("s")}, ui::WindowEvent(ui::StatusEvent{}).index()},
+      {{"chrome_status", std::string("s")}, ui::WindowEvent(ui::StatusEvent{}).index()},
+      {{"access", ui::Access{}}, ui::WindowEvent(ui::Access{}).index()},
+      {{"rows", Json::array()}, ui::WindowEvent(ui::RowsEvent{}).index()},
+      {{"assisted", ui::AssistedRequest{Lease{}, commands}}, ui::WindowEvent(ui::AssistedRequest{}).index()},
+      {{"assisted_error", std::string("e")}, ui::WindowEvent(ui::AssistedErrorEvent{}).index()},
+      {{"assisted_close", {}}, ui::WindowEvent(ui::AssistedCloseEvent{}).index()},
+      {ui::queued(ui::TaskDone{}), ui::WindowEvent(ui::TaskDone{}).index()},
+      {ui::queued(ui::CloseWindowEvent{}), ui::WindowEvent(ui::CloseWindowEvent{}).index()},
+      {{"close", {}}, std::nullopt},  // only the window closes itself
+      {{"done", std::exception_ptr()}, std::nullopt},
+      {{"folder_preview", std::string("v")}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<ui::WindowEvent> event = ui::window_event(c.pair);
+    ASSERT_EQ(event.has_value(), c.index.has_value()) << c.pair.kind;
+    if (event) {
+      EXPECT_EQ(event->index(), *c.index) << c.pair.kind;
+    }
+  }
+  auto status = ui::window_event(UiEvent{"status", std::string("Lote finalizado.")});
+  EXPECT_EQ(std::get<ui::StatusEvent>(*status).text, "Lote finalizado.");
+
+  for (const UiEvent& wrong : {UiEvent{"status", Json("s")}, UiEvent{"rows", std::string("[]")},
+                               UiEvent{"access", Json::array()}, UiEvent{"assisted", std::string("v")},
+                               UiEvent{"window", std::string("v")}})
+    EXPECT_THROW(ui::window_event(wrong), std::bad_any_cast) << wrong.kind;
 }
 
 TEST_F(MainWindowTest, DoneShowsFailuresByFamilyAndSetsTheComboBox) {
@@ -322,12 +361,12 @@ TEST_F(MainWindowTest, DoneShowsFailuresByFamilyAndSetsTheComboBox) {
   }
 
   // The combo box after a task: the runtime's tenant, selectable only with two or more choices.
-  window.handle(UiEvent{"access", ui::Access{{"VORELIA"}, "VORELIA", ""}});
+  window.handle(ui::Access{{"VORELIA"}, "VORELIA", ""});
   window.submit([] {});
   run_until_idle();
   EXPECT_EQ(window.tenant_text(), "VORELIA");
   EXPECT_FALSE(window.tenant_combo()->isEnabled());
-  window.handle(UiEvent{"access", ui::Access{{"QSD", "VORELIA"}, "VORELIA", ""}});
+  window.handle(ui::Access{{"QSD", "VORELIA"}, "VORELIA", ""});
   window.tenant_combo()->setCurrentIndex(0);  // as if the user had picked QSD and the switch failed
   window.submit([] { throw AccessDenied("Troca de contratante nao autorizada pela matriz."); });
   run_until_idle();
@@ -338,8 +377,8 @@ TEST_F(MainWindowTest, DoneShowsFailuresByFamilyAndSetsTheComboBox) {
 
 TEST_F(MainWindowTest, PickingTheCurrentTenantDoesNothing) {
   auto& window = make_window();
-  window.handle(UiEvent{"access", ui::Access{{"VORELIA", "QSD"}, "VORELIA", ""}});
-  window.handle(UiEvent{"rows", Json::array({{{"job_id", "j1"}, {"uc", "1"}}})});
+  window.handle(ui::Access{{"VORELIA", "QSD"}, "VORELIA", ""});
+  window.handle(ui::RowsEvent{Json::array({{{"job_id", "j1"}, {"uc", "1"}}})});
   window.tenant_combo()->setEnabled(true);
   emit window.tenant_combo()->activated(0);  // VORELIA, the runtime's tenant
   EXPECT_FALSE(window.model.busy);
@@ -348,10 +387,10 @@ TEST_F(MainWindowTest, PickingTheCurrentTenantDoesNothing) {
 
 TEST_F(MainWindowTest, SortTogglesPerColumnIgnoringCase) {
   auto& window = make_window();
-  window.handle(UiEvent{"rows", Json::array({{{"job_id", "1"}, {"uc", "30"}, {"holder", "bruno"}, {"mode", "m"}},
-                                             {{"job_id", "2"}, {"uc", "10"}, {"holder", "Ana"}, {"mode", "m"}},
-                                             {{"job_id", "3"}, {"uc", "20"}, {"holder", "carla"}, {"mode", "m"}},
-                                             {{"job_id", "4"}, {"uc", "40"}, {"holder", "ANA"}, {"mode", "m"}}})});
+  window.handle(ui::RowsEvent{Json::array({{{"job_id", "1"}, {"uc", "30"}, {"holder", "bruno"}, {"mode", "m"}},
+                                                   {{"job_id", "2"}, {"uc", "10"}, {"holder", "Ana"}, {"mode", "m"}},
+                                                   {{"job_id", "3"}, {"uc", "20"}, {"holder", "carla"}, {"mode", "m"}},
+                                                   {{"job_id", "4"}, {"uc", "40"}, {"holder", "ANA"}, {"mode", "m"}}})});
   window.queue()->topLevelItem(2)->setSelected(true);  // job 3
   QHeaderView* header = window.queue()->header();
   auto click = [&](int column) { emit header->sectionClicked(column); };
@@ -369,7 +408,7 @@ TEST_F(MainWindowTest, SortTogglesPerColumnIgnoringCase) {
   EXPECT_EQ(window.row_ids(), (std::vector<std::string>{"2", "4", "1", "3"}));
 
   // A later rows event refills in the matrix's order, and the flags stay.
-  window.handle(UiEvent{"rows", Json::array({{{"job_id", "9"}, {"holder", "z"}}, {{"job_id", "8"}, {"holder", "a"}}})});
+  window.handle(ui::RowsEvent{Json::array({{{"job_id", "9"}, {"holder", "z"}}, {{"job_id", "8"}, {"holder", "a"}}})});
   EXPECT_EQ(window.row_ids(), (std::vector<std::string>{"9", "8"}));
   click(1);
   EXPECT_EQ(window.row_ids(), (std::vector<std::string>{"9", "8"})) << "Titular's next sort is descending";
@@ -378,9 +417,9 @@ TEST_F(MainWindowTest, SortTogglesPerColumnIgnoringCase) {
 TEST_F(MainWindowTest, FullCaseFoldingOrdersTheKeys) {
   auto& window = make_window();
   // "STRASSE" and "straße" fold to the same key; "Strasse" < "Strat".
-  window.handle(UiEvent{"rows", Json::array({{{"job_id", "1"}, {"holder", "Strat"}},
-                                             {{"job_id", "2"}, {"holder", "stra\xc3\x9f" "e"}},
-                                             {{"job_id", "3"}, {"holder", "STRASSE"}}})});
+  window.handle(ui::RowsEvent{Json::array({{{"job_id", "1"}, {"holder", "Strat"}},
+                                                   {{"job_id", "2"}, {"holder", "stra\xc3\x9f" "e"}},
+                                                   {{"job_id", "3"}, {"holder", "STRASSE"}}})});
   window.sort(1);
   EXPECT_EQ(window.row_ids(), (std::vector<std::string>{"2", "3", "1"}));
 }
@@ -392,9 +431,9 @@ TEST_F(MainWindowTest, CloseEventEndsThePollAndLeavesLaterEvents) {
   window.show();
   window.start();
   run_until_idle();
-  window.put("status", std::string("antes"));
-  window.put("close");
-  window.put("status", std::string("depois"));
+  window.put(ui::StatusEvent{"antes"});
+  window.put(ui::CloseWindowEvent{});
+  window.put(ui::StatusEvent{"depois"});
   window.model.busy = true;  // as when the update task puts close before its done
   window.poll();
   EXPECT_EQ(window.status_text(), "antes");
@@ -404,6 +443,60 @@ TEST_F(MainWindowTest, CloseEventEndsThePollAndLeavesLaterEvents) {
   EXPECT_EQ(window.events->size(), 1u);
   window.poll();  // a stray timer after closing does nothing
   EXPECT_EQ(window.events->size(), 1u);
+}
+
+// The update task puts "close" and goes on to its end; the program destroys
+// the window once its event loop returns. The window joins its worker before
+// any of its state goes, so whatever the task still reads or writes (the
+// update state, the event queue) is alive. The watch is the window's options:
+// if they went while the task still ran, the worker outlived the window's state.
+TEST_F(MainWindowTest, AWindowClosedWhileItsTaskRunsJoinsTheWorkerBeforeItsStateGoes) {
+  struct Watch {
+    Event options_gone;
+    std::atomic<bool> task_running{false};
+    std::atomic<bool> outlived{false};
+  };
+  struct OptionsToken {
+    explicit OptionsToken(std::shared_ptr<Watch> watch) : watch(std::move(watch)) {}
+    OptionsToken(const OptionsToken&) = delete;
+    std::shared_ptr<Watch> watch;
+    ~OptionsToken() {
+      watch->outlived = watch->task_running.load();
+      watch->options_gone.set();
+    }
+  };
+  auto watch = std::make_shared<Watch>();
+  {
+    ui::MainWindowOptions options;
+    // The only owner of the token is the window's copy of its options.
+    options.clock = [token = std::make_shared<OptionsToken>(watch)] { return utc_now(); };
+    make_window(std::move(options));
+  }
+  auto& window = *window_;
+  window.show();
+  Event entered;
+  std::atomic<bool> update_kept{false};
+  ASSERT_TRUE(window.submit([&window, watch, &entered, &update_kept] {
+    watch->task_running = true;
+    window.put(ui::CloseWindowEvent{});
+    entered.set();
+    // A window that let its state go first would end this wait at once. A
+    // sound one joins the worker first, so the wait runs out, and the test
+    // passes either way it is timed.
+    watch->options_gone.wait_for(2s);
+    window.set_update(release(true));
+    std::optional<VerifiedRelease> known = window.update();
+    update_kept = known && known->update_required;
+    window.put(ui::StatusEvent{"Nova versao iniciada."});
+    watch->task_running = false;
+  }));
+  ASSERT_TRUE(entered.wait_for(60s));
+  window.poll();  // the close event: the window closes while the task still runs
+  EXPECT_FALSE(window.isVisible());
+  window_.reset();
+  EXPECT_TRUE(watch->options_gone.is_set());
+  EXPECT_TRUE(update_kept.load());
+  EXPECT_FALSE(watch->outlived.load()) << "the window's state went while its worker still ran a task";
 }
 
 TEST_F(MainWindowTest, ClosingDuringATaskStopsItAndKeepsTheWindow) {
@@ -566,18 +659,21 @@ TEST_F(MainWindowTest, FolderChosenWhileABatchStartedIsNotStored) {
 }
 
 // A handler that fails must not pass unnoticed: the status line says so and
-// the poll goes on with the next event.
+// the poll goes on with the next event. So does a pair whose value is not of
+// its kind.
 TEST_F(MainWindowTest, AFailingEventHandlerShowsAStatusText) {
   auto& window = make_window();
-  window.handlers["assisted"] = [](const std::any&) { throw ProtocolError("Pedido assistido invalido."); };
-  window.handlers["folder_preview"] = [](const std::any& value) { (void)std::any_cast<int>(value); };
-  window.put("assisted", std::string("v"));
+  window.watch = [](const ui::WindowEvent& event) {
+    if (std::holds_alternative<ui::AssistedCloseEvent>(event)) throw ProtocolError("Pedido assistido invalido.");
+  };
+  window.put(ui::AssistedCloseEvent{});
   window.poll();
   EXPECT_EQ(window.status_text(), "Pedido assistido invalido.");
-  window.put("folder_preview", std::string("not an int"));
+  window.events->put(UiEvent{"rows", std::string("not a list")});
   window.poll();
   EXPECT_EQ(window.status_text(), ui::TASK_FAILED_TEXT);
-  window.put("status", std::string("depois"));
+  window.put(ui::StatusEvent{"depois"});
   window.poll();
   EXPECT_EQ(window.status_text(), "depois");
+  EXPECT_TRUE(window.events->empty());
 }

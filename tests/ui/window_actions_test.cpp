@@ -165,10 +165,11 @@ class WindowActions : public WindowFixture {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "status: " << window_->status_text();
       auto event = window_->events->get_for(100ms);
       if (!event) continue;
-      window_->handle(*event);
-      kinds_.push_back(event->kind);
-      if ((event->kind == "status" || event->kind == "chrome_status") &&
-          (shown_.empty() || shown_.back() != window_->status_text()))
+      std::optional<ui::WindowEvent> typed = ui::window_event(*event);
+      if (!typed) continue;
+      window_->handle(*typed);
+      if (std::holds_alternative<ui::CloseWindowEvent>(*typed)) ++closes_;
+      if (std::holds_alternative<ui::StatusEvent>(*typed) && (shown_.empty() || shown_.back() != window_->status_text()))
         shown_.push_back(window_->status_text());
     }
     if (!until) drain();
@@ -198,7 +199,7 @@ class WindowActions : public WindowFixture {
   std::string collector_ = "pdf";
   int batches_ = 0;
   std::vector<std::string> shown_;
-  std::vector<std::string> kinds_;
+  int closes_ = 0;  // close events the window was handed
 };
 
 TEST_F(WindowActions, ChromeButtonsTestLoginSelectionUpdateAndIntegrationFirst) {
@@ -495,10 +496,8 @@ TEST_F(WindowActions, UpdateOnTheNewestVersionSaysSoAndANewerOneIsInstalledAndCl
   ui::MainWindowOptions options;
   options.poll_interval = 20ms;
   auto& window = make_window(options);
-  auto show_status = window.handlers["status"];
-  window.handlers["status"] = [&, show_status](const std::any& text) {
-    shown_.push_back(std::any_cast<std::string>(text));
-    show_status(text);
+  window.watch = [&](const ui::WindowEvent& event) {
+    if (auto* status = std::get_if<ui::StatusEvent>(&event)) shown_.push_back(status->text);
   };
   window.show();
   window.start();
@@ -560,7 +559,7 @@ TEST_F(WindowActions, FailedInstallationKeepsTheWindowOpenWithTheInstallersMessa
   window.button("Atualizar aplicativo")->click();
   follow();
   EXPECT_EQ(window.status_text(), "Pacote diferente do manifesto assinado.");
-  EXPECT_EQ(std::count(kinds_.begin(), kinds_.end(), "close"), 0);
+  EXPECT_EQ(closes_, 0);
   EXPECT_FALSE(fs::exists(home_ / "Arvendo/versions/0.2.21"));
 }
 
