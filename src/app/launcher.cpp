@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <iostream>
 #include <thread>
 
@@ -35,6 +37,20 @@ constexpr std::string_view FLAG_OPTIONS[] = {"--help",  "--version", "--diagnost
                                              "--ui-check", "--login", "--update", "--run-once",
                                              "--scheduled", "--supervisor-check"};
 
+constexpr const char* REPORT_FOLDER_UNUSABLE =
+    "O registro da execucao nao pode ser gravado: a pasta do relatorio nao aceita arquivos (um arquivo no lugar da "
+    "pasta, disco cheio ou sem permissao). Nenhuma tarefa foi iniciada. Pasta:";
+constexpr const char* REPORT_FOLDER_UNUSABLE_AT_END =
+    "O registro da execucao nao pode ser gravado ao final: a pasta do relatorio nao aceita arquivos (um arquivo no "
+    "lugar da pasta, disco cheio ou sem permissao). Pasta:";
+
+// The report folder refused the run record, which is written before anything
+// starts: said on standard error, the only place left.
+class ReportFolderUnusable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 int usage_error(const std::string& message) {
   std::cerr << USAGE << "\nArvendo: error: " << message << std::endl;
   return EXIT_USAGE;
@@ -62,15 +78,22 @@ int supervisor_check_mode(const LaunchOptions& options) {
 }
 
 int job_mode(const LaunchOptions& options) {
-  auto write_record = [&options](const Json& record) {
-    fs::create_directories(*options.report_dir);
-    write_json_file(*options.report_dir / "run.private.json", record, JSON_LINE_UTF8);
+  auto write_record = [&options](const Json& record, const char* unusable) {
+    try {
+      fs::create_directories(*options.report_dir);
+      write_json_file(*options.report_dir / "run.private.json", record, JSON_LINE_UTF8);
+    } catch (const std::system_error&) {
+      // Nowhere to say it but here; a library's text would not say which folder.
+      throw ReportFolderUnusable(std::string(unusable) + " " + utf8_from_path(*options.report_dir));
+    }
   };
   // The record is written once as soon as it starts (ok false), which proves
   // the report folder before a job is claimed or anything sent: a run that
   // did its work must never end without its record.
-  Json record = run_job_mode(options, options.report_dir ? std::function<void(const Json&)>(write_record) : nullptr);
-  if (options.report_dir) write_record(record);
+  std::function<void(const Json&)> started;
+  if (options.report_dir) started = [&](const Json& record) { write_record(record, REPORT_FOLDER_UNUSABLE); };
+  Json record = run_job_mode(options, started);
+  if (options.report_dir) write_record(record, REPORT_FOLDER_UNUSABLE_AT_END);
   return record.value("ok", false) == true ? EXIT_OK : EXIT_FAILED;
 }
 
@@ -191,6 +214,9 @@ int launcher_main(int argc, char** argv) {
     return dispatch(options);
   } catch (const ModeUnavailable& unavailable) {
     std::cerr << "Arvendo: " << unavailable.what() << std::endl;
+    return EXIT_FAILED;
+  } catch (const ReportFolderUnusable& unusable) {
+    std::cerr << "Arvendo: " << unusable.what() << std::endl;
     return EXIT_FAILED;
   } catch (const std::exception& failure) {
     // A failure outside a mode's guarded steps: no report, status 1.

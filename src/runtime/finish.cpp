@@ -88,6 +88,9 @@ void LocalRuntime::upload_saved_files(LeaseSlot& current, Json& pending, const f
 // before it is sent. The job itself decides: a lease when the matrix can take
 // it back, nothing when another lease holds it or it is over.
 Lease LocalRuntime::_reclaim(const Lease& stored, Json& pending, const fs::path& folder, bool lost) {
+  // A key already journalled is a re-claim whose answer never came, not one more.
+  if (!pending.contains("claim_request_id") && journal_new_leases(pending) >= MAX_NEW_LEASES)
+    _lose_lease(stored, pending, folder, NEW_LEASES_EXHAUSTED_DETAIL);
   const std::string key = journal_reclaim_key(folder, pending, stored);
   std::optional<Lease> claimed = client->claim(key, stored.job_id());
   if (claimed) {
@@ -145,9 +148,9 @@ Json LocalRuntime::resume_upload(const Lease& lease, Json& pending, const fs::pa
   return finish(current.get(), pending, folder);
 }
 
-void LocalRuntime::_lose_lease(const Lease& lease, Json& pending, const fs::path& folder) {
-  journal_lose_lease(folder, pending, lease);
-  const std::string text = std::string(LEASE_LOST_DETAIL) + " Tarefa " + lease.job_id() + ".";
+void LocalRuntime::_lose_lease(const Lease& lease, Json& pending, const fs::path& folder, const char* detail) {
+  journal_lose_lease(folder, pending, lease, detail);
+  const std::string text = std::string(detail) + " Tarefa " + lease.job_id() + ".";
   report(text);
   throw LeaseLost(text);
 }

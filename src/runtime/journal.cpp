@@ -507,10 +507,16 @@ void journal_pause(const fs::path& folder, Json& pending, const Lease& lease) {
   write_journal(folder, pending, lease);
 }
 
-void journal_lose_lease(const fs::path& folder, Json& pending, const Lease& lease) {
+void journal_lose_lease(const fs::path& folder, Json& pending, const Lease& lease, const char* detail) {
   pending.erase("claim_request_id");
-  pending["lease_lost"] = Json{{"at", format_iso8601(utc_now())}, {"detail", LEASE_LOST_DETAIL}};
+  pending["lease_lost"] = Json{{"at", format_iso8601(utc_now())}, {"detail", detail}};
   write_journal(folder, pending, lease);
+}
+
+size_t journal_new_leases(const Json& pending) {
+  return pending.contains("previous_leases") && pending["previous_leases"].is_array()
+             ? pending["previous_leases"].size()
+             : 0;
 }
 
 std::optional<ClaimRecord> read_claim(const fs::path& tenant_root) {

@@ -55,7 +55,11 @@
 //   upload|complete  final lease_lost the matrix answered     journal_lose_lease
 //                                     that the job is another
 //                                     lease's and cannot be
-//                                     taken back
+//                                     taken back, or it took
+//                                     the job back under new
+//                                     leases MAX_NEW_LEASES
+//                                     times and refused it
+//                                     again
 //   any              final set aside  any walk, when the      open_journals
 //                                     journal cannot be read
 //                                     or is another tenant's
@@ -102,6 +106,13 @@ inline constexpr const char* PAUSED_DETAIL =
 inline constexpr const char* LEASE_LOST_DETAIL =
     "A matriz entregou esta tarefa a outra reserva. PDF e evidencias preservados neste computador; nenhum resultado "
     "desta tentativa foi registrado.";
+// Re-claims one journal may make under new leases, over all its runs: a
+// matrix that takes the job back and refuses it again every time would
+// otherwise keep every run of the tenant going round.
+inline constexpr size_t MAX_NEW_LEASES = 3;
+inline constexpr const char* NEW_LEASES_EXHAUSTED_DETAIL =
+    "A matriz trocou a reserva desta tarefa varias vezes sem aceitar o resultado. PDF e evidencias preservados neste "
+    "computador; nenhum resultado desta tentativa foi registrado. Verifique a tarefa na matriz.";
 
 // Ends the completion of a journal whose lease the matrix gave away for good;
 // the journal has been marked lease_lost before it is raised.
@@ -231,8 +242,13 @@ void journal_new_lease(const std::filesystem::path& folder, Json& pending, const
 // every journal gets its local_pause record (kept from the first).
 void journal_pause(const std::filesystem::path& folder, Json& pending, const Lease& lease);
 
-// The matrix answered that the job is another lease's for good: final.
-void journal_lose_lease(const std::filesystem::path& folder, Json& pending, const Lease& lease);
+// The matrix answered that the job is another lease's for good, or took it
+// back too many times (`detail` says which): final.
+void journal_lose_lease(const std::filesystem::path& folder, Json& pending, const Lease& lease,
+                        const char* detail = LEASE_LOST_DETAIL);
+
+// How many leases the journal was carried over from.
+size_t journal_new_leases(const Json& pending);
 
 // The tenant's claim in flight. Written before a claim is sent and removed
 // once its lease has a journal (or the matrix gave none), so that a claim

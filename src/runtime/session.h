@@ -119,7 +119,8 @@ class LocalRuntime {
   Json _collect(const Lease& claimed, const ManualCollector& manual, const ChromeCollector& chrome);
   // Marks a journal whose lease the matrix gave to another lease for good as
   // final, keeping its files, and raises LeaseLost.
-  [[noreturn]] void _lose_lease(const Lease& lease, Json& pending, const std::filesystem::path& folder);
+  [[noreturn]] void _lose_lease(const Lease& lease, Json& pending, const std::filesystem::path& folder,
+                                const char* detail = LEASE_LOST_DETAIL);
   // The job asked for again after a conflict (the key journalled first): its
   // new lease, journalled; else final when `lost`, or a ProtocolError that
   // says the matrix has not released it yet.

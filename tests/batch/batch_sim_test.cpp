@@ -320,5 +320,30 @@ TEST_F(Batch, ChromeTheWorkerStartedOutlivesTheWorker) {
   EXPECT_NE(args.find("launch.html#"), std::string::npos) << args;
 }
 
+// A claim the matrix answers without a lease while the job is still queued
+// is no deferral: the batch does not end complete with it left, and the next
+// worker archives it.
+TEST_F(Batch, ClaimAnsweredWithoutALeaseIsTakenUpAgainNotDeferred) {
+  auto runtime = logged_in();
+  const std::string job = seed();
+  sim_->add_fault(Json{{"path", "/oauth/local-agent/leases"},
+                       {"method", "POST"},
+                       {"kind", "status"},
+                       {"status", 200},
+                       {"body", Json{{"lease", nullptr}}}});
+  EventQueue events;
+  Json record = supervise_batch(*runtime, events, context("pdf", "1"), 60, 60);
+  EXPECT_EQ(record["state"], "complete");
+  EXPECT_EQ(record["downloaded"], 1);
+  EXPECT_EQ(record["deferred"], 0);
+  EXPECT_EQ(pids().size(), 2u) << "a second worker took the job up";
+  auto statuses = texts(events);
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), std::string(batch::UNCLAIMED_RETRY) + batch::PAUSE_SUFFIX),
+            statuses.end());
+  size_t completions = 0;
+  for (const auto& completion : sim_->completions()) completions += completion.value("job_id", "") == job;
+  EXPECT_EQ(completions, 1u);
+}
+
 }  // namespace
 }  // namespace arvendo::test

@@ -366,3 +366,80 @@ TEST_F(Cli, UnusableSpoolIsFoundBeforeAnyClaim) {
   }
   if (!not_here.empty()) GTEST_SKIP() << "this machine cannot make the case: " << not_here;
 }
+
+// Files and folders the run cannot use, each with its own message: in the run
+// record when it can be written, else on standard error. A full disk is
+// stood in for by a file-size limit on the process (its writes then fail with
+// "file too large" where a full disk says "no space"; both are a failed write
+// to the agent), with the signal of that limit ignored as a full disk sends
+// none.
+TEST_F(Cli, UnusableFilesAndFoldersEachGiveTheirOwnMessage) {
+  logged_in_with_a_job();
+  const fs::path sequence = home_ / "Arvendo" / "update-sequence.json";
+  const fs::path key = home_ / "key" / "secret-store.key";
+  const std::string login_text =
+      "Login protegido deste contratante nao pode ser lido (autorizacao ou chave de protecao danificada). Entre "
+      "novamente; nenhuma tarefa foi reservada.";
+  struct Row {
+    std::string what;
+    std::function<void()> plant, undo;
+    std::vector<std::string> prefix;  // runs the program through this
+    std::string expected;             // the record's error, or the start of standard error without a record
+    bool record = true;
+    bool handed_back = false;  // a job was claimed and given back to the queue
+  };
+  std::string stored_key;
+  const std::vector<Row> rows = {
+      {"a folder in place of update-sequence.json", [&] {
+         fs::remove(sequence);
+         fs::create_directories(sequence / "inside");
+       },
+       [&] { fs::remove_all(sequence); }, {},
+       "Nao foi possivel gravar ou ler um arquivo do Arvendo neste computador (disco cheio, pasta no lugar de um "
+       "arquivo"},
+      {"a damaged login key",
+       [&] {
+         stored_key = read_file(key).value();
+         write_text_file(key, stored_key.substr(0, 7));
+       },
+       [&] { write_text_file(key, stored_key); }, {}, login_text},
+      {"a file in place of the report folder", [] {}, [] {}, {},
+       "Arvendo: O registro da execucao nao pode ser gravado: a pasta do relatorio nao aceita arquivos", false},
+      {"a full disk", [] {}, [] {},
+       {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\""},
+       "A pasta de trabalho deste contratante nao aceita arquivos. A tarefa ", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.plant();
+    const fs::path report = home_ / "report";
+    if (!row.record) write_text_file(report, "not a folder");
+    std::vector<std::string> args = row.prefix;
+    args.push_back(ARVENDO_EXE);
+    for (const char* a : {"--run-once", "--tenant", "VORELIA", "--report-dir"}) args.push_back(a);
+    args.push_back(utf8_from_path(report));
+    auto run = run_and_capture(args,
+                               {{"LOCALAPPDATA", utf8_from_path(home_)},
+                                {"HOME", utf8_from_path(home_)},
+                                {"ARVENDO_SECRET_KEY_DIR", utf8_from_path(home_ / "key")},
+                                {"ARVENDO_CHROME", APPROVE_SCRIPT}},
+                               60s);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 1) << run.errors;
+    if (row.record) {
+      Json record = read_json_file(report / "run.private.json").value_or(Json());
+      EXPECT_EQ(record["ok"], false) << run.errors;
+      EXPECT_EQ(record.value("error", "").rfind(row.expected, 0), 0u) << record.dump() << run.errors;
+    } else {
+      EXPECT_EQ(read_file(report), "not a folder") << "left as it was";
+      EXPECT_NE(run.errors.find(row.expected), std::string::npos) << run.errors;
+      EXPECT_NE(run.errors.find(utf8_from_path(report)), std::string::npos) << "the folder is named";
+    }
+    // Nothing held by this run: no job stays reserved to it.
+    for (const auto& lease : sim_->leases())
+      EXPECT_EQ(lease.value("state", ""), row.handed_back ? "completed" : "") << lease.dump();
+    EXPECT_EQ(sim_->leases().size(), row.handed_back ? 1u : 0u);
+    fs::remove_all(report);
+    row.undo();
+  }
+}

@@ -2,9 +2,13 @@
 // each step that matters. The next execution never collects again a PDF that
 // is already held, completes with the same request id, and the matrix ends up
 // with each PDF archived once and one completion.
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "platform/process.h"
+#include "runtime/journal.h"
 #include "runtime_support.h"
 
 namespace fs = std::filesystem;
@@ -54,7 +58,8 @@ Child start_child(const std::vector<std::string>& args) {
 bool whole_pdf(const fs::path& path) {
   std::string bytes = read_file(path).value_or("");
   std::string name = path.filename().string();
-  if (name.rfind("chrome-", 0) == 0) return name == "chrome-" + sha256_hex(bytes) + ".pdf";
+  for (const std::string prefix : {"chrome-", "manual-"})
+    if (name.rfind(prefix, 0) == 0) return name == prefix + sha256_hex(bytes) + ".pdf";
   return bytes.rfind("%PDF-", 0) == 0 && bytes.find("%%EOF") != std::string::npos;
 }
 
@@ -221,4 +226,237 @@ TEST_F(Crash, KillBetweenTheClaimAndItsAnswerGetsTheSameLeaseBack) {
   EXPECT_EQ(leases_of_job(), std::vector<std::string>{leased}) << "the same lease came back";
   EXPECT_TRUE(fs::exists(spool() / leased / "matrix-receipt.private.json"));
   EXPECT_FALSE(fs::exists(home_ / "Arvendo" / "VORELIA" / "claim.private.json"));
+}
+
+// The crash matrix: every kind of job killed (SIGKILL) just after each
+// journal transition its execution makes, then run again until it ends. A
+// kill is placed either by the child stopping at a named step, or by the
+// matrix holding the answer to a request it already handled (the agent never
+// hears it). Some rows kill the run that carries the journal on, too, so that
+// the moves only a resume or a settlement makes are crossed as well.
+//
+// Across the whole table: no whole PDF lost, no PDF uploaded twice, one
+// completion per job, no portal query repeated for a PDF already held, and no
+// journal left open in the spool (the tenant's next run is never blocked).
+TEST_F(Crash, MatrixOfKillPointsByJobKind) {
+  auto runtime = logged_in();  // stores the login the children restore
+  struct Row {
+    std::string kind;                 // isolated | assisted | chrome | folder
+    std::vector<std::string> points;  // the kill of each run in turn; a last run ends the job
+    std::string outcome;              // of the job in the end
+    // The last run leaves the journal open and the tenant's next run of the
+    // job finishes it (the next import does not take it up).
+    bool left_to_next_run = false;
+  };
+  // The steps each point comes right after, as the journal's table names them:
+  //   claim           the claim's key written, its answer not yet heard (no journal)
+  //   collecting      journal_begin (browser_running, nothing obtained)
+  //   staging         journal_begin, a staged copy torn in half
+  //   collector       journal_begin with the PDFs held (browser_running)
+  //   upload          journal_collected (upload, no upload id); after a resume, journal_new_lease
+  //   upload-reached  the matrix took an upload the journal does not list
+  //   some-uploads    journal_uploaded (one of two PDFs listed as uploaded)
+  //   complete        journal_uploads_done or journal_release (complete)
+  //   before-receipt  the matrix took the completion, no receipt written
+  const std::vector<Row> rows = {
+      {"isolated", {"claim"}, "downloaded"},
+      {"isolated", {"collecting"}, "cancelled"},
+      {"isolated", {"collecting", "complete"}, "cancelled"},
+      {"isolated", {"collector"}, "downloaded"},
+      {"isolated", {"upload"}, "downloaded"},
+      {"isolated", {"upload", "upload"}, "downloaded"},
+      {"isolated", {"upload-reached"}, "downloaded"},
+      {"isolated", {"some-uploads"}, "downloaded"},
+      {"isolated", {"some-uploads", "upload"}, "downloaded"},
+      {"isolated", {"complete"}, "downloaded"},
+      {"isolated", {"before-receipt"}, "downloaded"},
+      {"assisted", {"claim"}, "downloaded"},
+      {"assisted", {"collecting"}, "cancelled"},
+      {"assisted", {"staging"}, "cancelled"},
+      // A picked file not yet listed is never sent by a settlement: the job is
+      // handed back and the user's file, like the staged copy, stays.
+      {"assisted", {"collector"}, "cancelled"},
+      {"assisted", {"upload"}, "downloaded"},
+      {"assisted", {"upload-reached"}, "downloaded"},
+      {"assisted", {"complete"}, "downloaded"},
+      {"assisted", {"before-receipt"}, "downloaded"},
+      {"chrome", {"collecting"}, "cancelled"},
+      {"chrome", {"staging"}, "cancelled"},
+      {"chrome", {"collector"}, "downloaded"},
+      {"chrome", {"collector", "upload"}, "downloaded"},
+      {"chrome", {"upload"}, "downloaded"},
+      {"chrome", {"complete"}, "downloaded"},
+#ifdef FOLDER_IMPORT_CHILD
+      {"folder", {"claim"}, "downloaded"},
+      {"folder", {"upload"}, "downloaded"},
+      {"folder", {"upload-reached"}, "downloaded"},
+      {"folder", {"complete"}, "downloaded"},
+      // The matrix took the completion: the job is no longer pending there,
+      // so the next scan plans no job for the file and the import leaves its
+      // journal to the tenant's next run or batch.
+      {"folder", {"before-receipt"}, "downloaded", true},
+#endif
+  };
+  const std::set<std::string> held_answers = {"claim", "upload-reached", "before-receipt"};
+  const fs::path tenant_root = home_ / "Arvendo" / "VORELIA";
+  int lost = 0, repeated_uploads = 0, double_completions = 0, repeated_queries = 0, blocked = 0;
+  int unit = 82000000;
+  std::ostringstream table;
+  table << "kind      kill points                 held  outcome     uploads  completions  ms\n";
+
+  for (const Row& row : rows) {
+    std::string points;
+    for (const auto& p : row.points) points += (points.empty() ? "" : " > ") + p;
+    SCOPED_TRACE(row.kind + " " + points);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string uc = std::to_string(++unit);
+    const bool folder_kind = row.kind == "folder";
+    Json seed{{"uc", uc}, {"holder", holder()}, {"mode", "segunda-via"}, {"competence", "2024-05"}};
+    if (row.kind == "isolated") seed = Json{{"uc", uc}, {"holder", holder()}, {"history_count", 2}};
+    const std::string job = sim_->seed_job(seed);
+    fs::path scan_folder = home_ / ("import-" + uc);
+    if (folder_kind) {
+      fs::create_directories(scan_folder);
+      write_text_file(scan_folder / (uc + " 2024-05.pdf"), pdf_bytes("folder " + uc));
+    }
+
+    auto of_job = [&](const Json& records) {
+      size_t n = 0;
+      for (const auto& r : records) n += r.value("job_id", "") == job;
+      return n;
+    };
+    auto start = [&](const std::string& kill_at) {
+#ifdef FOLDER_IMPORT_CHILD
+      if (folder_kind) {
+        std::string point = kill_at == "upload" ? "send:1" : kill_at == "complete" ? "confirm:1" : kill_at;
+        ProcessOptions options;
+        Child child;
+        options.args = {FOLDER_IMPORT_CHILD, utf8_from_path(scan_folder), point};
+        auto output = child.output;
+        auto mutex = child.mutex;
+        options.on_output = [output, mutex](std::string_view piece) {
+          std::lock_guard lock(*mutex);
+          output->append(piece);
+        };
+        options.errors = Stream::inherit;
+        child.process = Process::start(std::move(options));
+        return child;
+      }
+#endif
+      std::vector<std::string> args = {job, kill_at, row.kind == "isolated" ? "default"
+                                                     : row.kind == "chrome" ? "chrome"
+                                                                            : "manual"};
+      // A Chrome attempt interrupted while collecting is settled by its batch.
+      if (row.kind == "chrome") args.push_back("batch");
+      return start_child(args);
+    };
+    auto work_folder = [&]() -> fs::path {
+      for (const auto& lease : sim_->leases())
+        if (lease.value("job_id", "") == job && fs::exists(spool() / lease.value("lease_id", "")))
+          return spool() / lease.value("lease_id", "");
+      return {};
+    };
+
+    std::vector<fs::path> held;  // whole PDFs some kill left in the work folder
+    bool queried_again = false;
+    for (const std::string& point : row.points) {
+      Child killed;
+      if (held_answers.count(point)) {
+        Json fault{{"kind", "delay"}, {"delay_ms", 60000}, {"after", true}, {"method", "POST"}};
+        if (point == "claim")
+          fault["path"] = "/oauth/local-agent/leases";
+        else if (point == "before-receipt")
+          fault["path"] = "/oauth/local-agent/leases/complete";
+        else
+          fault["prefix"] = "/oauth/local-agent/leases/lease-";  // the PDF uploads
+        sim_->add_fault(fault);
+        killed = start("none");
+        const size_t before = point == "claim" ? 0 : point == "before-receipt" ? of_job(sim_->completions())
+                                                                               : of_job(sim_->uploads());
+        ASSERT_TRUE(eventually([&] {
+          if (point == "claim") {
+            for (const auto& lease : sim_->leases())
+              if (lease.value("job_id", "") == job) return true;
+            return false;
+          }
+          return (point == "before-receipt" ? of_job(sim_->completions()) : of_job(sim_->uploads())) > before;
+        })) << killed.text();
+        killed.process.terminate();
+        killed.process.wait();
+        sim_->clear_faults();
+      } else {
+        killed = start(point);
+        ASSERT_TRUE(killed.wait_for_line("AT " + (folder_kind ? std::string(point == "upload" ? "send:1" : "confirm:1")
+                                                              : point),
+                                         30s))
+            << killed.text();
+        killed.process.terminate();  // SIGKILL to the child's process group
+        killed.process.wait();
+      }
+      if (!held.empty() && killed.text().find("COLLECTING") != std::string::npos) queried_again = true;
+      if (fs::path folder = work_folder(); !folder.empty())
+        for (const auto& entry : fs::directory_iterator(folder))
+          if (entry.path().extension() == ".pdf" && whole_pdf(entry.path()) &&
+              std::find(held.begin(), held.end(), entry.path()) == held.end())
+            held.push_back(entry.path());
+    }
+
+    Child last = start("none");
+    ASSERT_EQ(last.process.wait_for(60s), 0) << last.text();
+    if (!held.empty() && last.text().find("COLLECTING") != std::string::npos) queried_again = true;
+    if (row.left_to_next_run) {
+      const fs::path open_folder = work_folder();
+      EXPECT_FALSE(fs::exists(open_folder / RECEIPT_FILE)) << last.text();
+      EXPECT_EQ(last.text().find(uc + " 2024-05.pdf"), std::string::npos) << last.text();
+      last = start_child({job, "none", "manual"});
+      ASSERT_EQ(last.process.wait_for(60s), 0) << last.text();
+      if (!held.empty() && last.text().find("COLLECTING") != std::string::npos) queried_again = true;
+    }
+    repeated_queries += queried_again;
+
+    // What the matrix and the work folder hold in the end.
+    const fs::path folder = work_folder();
+    ASSERT_FALSE(folder.empty());
+    const Json receipt = read_json_file(folder / RECEIPT_FILE).value_or(Json::object());
+    EXPECT_EQ(receipt.value("accepted", Json()), true) << last.text();
+    const std::string outcome = receipt.value("outcome", "");
+    EXPECT_EQ(outcome, row.outcome) << last.text();
+    std::map<std::string, int> uploads_of;  // digest -> upload records of this job
+    for (const auto& upload : sim_->uploads())
+      if (upload.value("job_id", "") == job) ++uploads_of[upload.value("sha256", "")];
+    for (const auto& [digest, n] : uploads_of) repeated_uploads += n > 1;
+    for (const auto& pdf : held) {
+      const bool kept = fs::exists(pdf) && whole_pdf(pdf);
+      const bool archived = uploads_of.count(sha256_hex(read_file(pdf).value_or(""))) > 0;
+      if (!kept || (outcome == "downloaded" && !archived)) ++lost;
+    }
+    const size_t completions = of_job(sim_->completions());
+    EXPECT_EQ(completions, 1u);
+    double_completions += completions > 1;
+    if (folder_kind && !row.left_to_next_run) {
+      EXPECT_NE(last.text().find(uc + " 2024-05.pdf\tarchived"), std::string::npos) << last.text();
+    }
+
+    // Nothing is left for the next run to trip over.
+    bool open = fs::exists(tenant_root / CLAIM_FILE);
+    for (const auto& entry : fs::directory_iterator(spool()))
+      open = open || !fs::exists(entry.path() / RECEIPT_FILE);
+    blocked += open;
+
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    char line[200];
+    std::snprintf(line, sizeof line, "%-9s %-27s %-5zu %-11s %-8zu %-12zu %lld\n", row.kind.c_str(), points.c_str(),
+                  held.size(), outcome.c_str(), static_cast<size_t>(of_job(sim_->uploads())), completions,
+                  static_cast<long long>(ms));
+    table << line;
+  }
+  std::cout << table.str() << "rows: " << rows.size() << ", lost PDFs: " << lost
+            << ", repeated uploads: " << repeated_uploads << ", double completions: " << double_completions
+            << ", repeated portal queries: " << repeated_queries << ", runs left blocked: " << blocked << std::endl;
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(repeated_uploads, 0);
+  EXPECT_EQ(double_completions, 0);
+  EXPECT_EQ(repeated_queries, 0);
+  EXPECT_EQ(blocked, 0);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "common/time.h"
+#include "runtime/journal.h"
 #include "runtime_support.h"
 
 namespace fs = std::filesystem;
@@ -219,4 +220,127 @@ TEST_F(DeadEnd, UnreadableOrForeignJournalIsSetAsideWithItsFiles) {
              (text.find("lease-damaged") != std::string::npos ||
               text.find(foreign.filename().string()) != std::string::npos);
   EXPECT_EQ(named, 2);
+}
+
+namespace {
+
+// Leases long enough that the waits below keep seconds of margin on a busy
+// machine, short enough that a test outlives one.
+class RenewalRace : public RuntimeFixture {
+ protected:
+  int lease_seconds() const override { return 6; }
+};
+
+Instant instant_of(const Json& text) { return parse_iso8601(text.get<std::string>()).value(); }
+
+}  // namespace
+
+// A renewal between the journal entering complete and the completion: the
+// journal keeps the lease's own fence (a renewal never moves it), its stored
+// expiry has passed on this computer's clock by the time the completion goes
+// out, and still the completion is sent and accepted under the same lease:
+// only the matrix's answer says a lease was given away.
+//
+// The expiry the matrix sends is its own instant cut to whole seconds, so a
+// lease the agent stores runs up to one second short of the matrix's record
+// (the simulator's admin view shows the exact instant): that is the gap of a
+// fraction of a second between the two, and all that can be asserted of it.
+TEST_F(RenewalRace, RenewalBeforeTheCompletionLeavesNoStaleFenceAndLosesNoLease) {
+  RuntimeOptions options = fast_options();
+  options.heartbeat_period = 120s;  // the only renewal is the one the test makes
+  auto runtime = logged_in("VORELIA", Json::object(), options);
+  const std::string job = seed();
+  auto lease_record = [&] {
+    for (const auto& lease : sim_->leases())
+      if (lease.value("job_id", "") == job) return lease;
+    return Json();
+  };
+
+  runtime->options.default_collector = [&](const Lease& lease, const fs::path& folder, auto&&...) {
+    // Late in the lease, with seconds left for the upload before it ends here.
+    while (utc_now() < lease.expires_at() - 2500ms) std::this_thread::sleep_for(20ms);
+    return Paths{put_pdf(folder, "renewal race")};
+  };
+  Json stored_lease, renewed_record;
+  std::optional<Lease> renewed;
+  runtime->status = [&](const std::string& text) {
+    if (text != "Confirmando arquivamento ou resultado na matriz.") return;
+    const Json pending = journal(only_work_folder());
+    ASSERT_EQ(pending["phase"], "complete");
+    stored_lease = pending["lease"];
+    // The wire's expiry of the claim is the record's, cut to whole seconds.
+    const Json claimed = lease_record();
+    const auto exact = instant_of(claimed["expires_at"]);
+    EXPECT_EQ(instant_of(stored_lease["expires_at"]), Instant(std::chrono::floor<std::chrono::seconds>(exact)));
+
+    renewed = runtime->client->heartbeat(lease_from_json(stored_lease));
+    renewed_record = lease_record();
+    const auto gap = instant_of(renewed_record["expires_at"]) - renewed->expires_at();
+    EXPECT_GE(gap, std::chrono::seconds(0));
+    EXPECT_LT(gap, std::chrono::seconds(1));
+    EXPECT_EQ(renewed->fence(), stored_lease["fence"]) << "a renewal keeps the fence";
+    // The journal's expiry is stale now, and passes here before the completion.
+    const auto stored_expiry = instant_of(stored_lease["expires_at"]);
+    EXPECT_GT(renewed->expires_at(), stored_expiry);
+    while (utc_now() <= stored_expiry) std::this_thread::sleep_for(20ms);
+  };
+
+  Json result = runtime->run_one(job);
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_EQ(result["accepted"], true);
+  EXPECT_EQ(result["downloaded"], true);
+  EXPECT_EQ(result["job_id"], job);
+  const fs::path folder = only_work_folder();
+  const Json after = journal(folder);
+  EXPECT_FALSE(after.contains("lease_lost"));
+  EXPECT_EQ(after["lease"]["fence"], renewed_record["fence"]) << "no stale fence";
+  EXPECT_TRUE(fs::exists(folder / "matrix-receipt.private.json"));
+  size_t leases = 0;
+  for (const auto& lease : sim_->leases()) leases += lease.value("job_id", "") == job;
+  EXPECT_EQ(leases, 1u) << "completed under the lease it renewed, no re-claim";
+  EXPECT_EQ(lease_record()["heartbeats"], 1) << "no renewal of the agent's own after the journal left upload";
+  EXPECT_EQ(sim_->completions().size(), 1u);
+}
+
+// A matrix that takes the job back under a new lease and then refuses the
+// completion again, every time: the journal ends after its last allowed new
+// lease, named, with its PDF, and the tenant's next run goes on.
+TEST_F(DeadEnd, JobTakenBackAgainAndAgainEndsNamedAfterItsLastNewLease) {
+  auto runtime = logged_in();
+  runtime->options.default_collector = saves_bill();
+  const std::string job = seed();
+  // Before each completion the job is claimable again, so each refusal
+  // meets a matrix that hands out a new lease.
+  runtime->status = [&](const std::string& text) {
+    if (text == "Confirmando arquivamento ou resultado na matriz.")
+      sim_->admin("POST", "/__admin/jobs/" + job, Json{{"state", "queued"}});
+  };
+  sim_->add_fault(Json{{"path", "/oauth/local-agent/leases/complete"},
+                       {"method", "POST"},
+                       {"kind", "status"},
+                       {"status", 409},
+                       {"body", Json{{"error", "lease_superseded"}}},
+                       {"count", -1}});
+  EXPECT_EQ(failure_of([&] { runtime->run_one(job); }),
+            std::string(NEW_LEASES_EXHAUSTED_DETAIL) + " Tarefa " + job + ".");
+  sim_->clear_faults();
+
+  const fs::path folder = folder_of(job);
+  ASSERT_FALSE(folder.empty());
+  const Json pending = journal(folder);
+  EXPECT_EQ(pending["lease_lost"]["detail"], std::string(NEW_LEASES_EXHAUSTED_DETAIL));
+  EXPECT_EQ(pending["previous_leases"].size(), MAX_NEW_LEASES);
+  EXPECT_EQ(contents(folder).size(), 1u) << "the PDF stays";
+  size_t leases = 0;
+  for (const auto& lease : sim_->leases()) leases += lease.value("job_id", "") == job;
+  EXPECT_EQ(leases, MAX_NEW_LEASES + 1);
+  EXPECT_FALSE(fs::exists(folder / "matrix-receipt.private.json"));
+
+  // Final: the next run goes on with another job and never takes this journal up again.
+  runtime->status = {};
+  const std::string next = seed("VORELIA", "2024-06");
+  Json result = runtime->run_one(next);
+  EXPECT_EQ(result["job_id"], next);
+  EXPECT_EQ(result["downloaded"], true);
+  EXPECT_EQ(journal(folder), pending);
 }

@@ -2,13 +2,16 @@
 // the stored login, runs one job and, at the point named on its command line,
 // says so on standard output and waits to be killed.
 //
-//   runtime_job_child JOB_ID KILL_AT chrome|default [batch]
+//   runtime_job_child JOB_ID KILL_AT chrome|default|manual [batch]
 //
-// KILL_AT: collector | staging | upload | some-uploads | complete | none.
-// The Chrome collector stages one PDF through the real staging, from a
-// download outside the work folder; the default collector saves two months.
-// "staging" stops inside that staging, with the temporary copy cut in half as
-// a kill in the middle of the write leaves it.
+// KILL_AT: collecting | collector | staging | upload | some-uploads | complete
+// | none. The Chrome collector stages one PDF through the real staging, from a
+// download outside the work folder; the manual collector stages the file the
+// user picked the same way, as the assisted collection does; the default
+// collector saves two months, as the isolated profile does. "collecting"
+// stops as the collector starts, with nothing obtained; "collector" once it
+// holds its PDFs; "staging" inside the staging, with the temporary copy cut
+// in half as a kill in the middle of the write leaves it.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -42,13 +45,14 @@ fs::path save_bill(const fs::path& folder, const std::string& reference) {
   return path;
 }
 
-// What Chrome downloaded, staged into the work folder as the extension's
-// collection does.
-fs::path stage_download(const fs::path& folder, const std::string& kill_at) {
+// What Chrome downloaded (or the file the user picked), staged into the work
+// folder as the extension's (or the assisted) collection does.
+fs::path stage_download(const fs::path& folder, const std::string& kill_at,
+                        std::string_view method = METHOD_AUTOMATED_BROWSER) {
   fs::path downloads = folder.parent_path().parent_path() / "downloads";
   fs::create_directories(downloads);
   fs::path source = downloads / (folder.filename().string() + ".pdf");
-  write_text_file(source, pdf("chrome"));
+  write_text_file(source, pdf(std::string(method) + " " + folder.filename().string()));
   StagingHooks hooks;
   if (kill_at == "staging") {
     hooks.before_publish = [&](const fs::path& temporary) {
@@ -56,7 +60,7 @@ fs::path stage_download(const fs::path& folder, const std::string& kill_at) {
       announce_and_wait(kill_at);
     };
   }
-  return stage_selected_pdf(source, folder, METHOD_AUTOMATED_BROWSER, hooks);
+  return stage_selected_pdf(source, folder, method, hooks);
 }
 
 }  // namespace
@@ -66,6 +70,7 @@ int main(int argc, char** argv) {
   std::string job_id = argv[1];
   std::string kill_at = argv[2];
   bool use_chrome = argc > 3 && std::strcmp(argv[3], "chrome") == 0;
+  bool use_manual = argc > 3 && std::strcmp(argv[3], "manual") == 0;
   bool batch = argc > 4 && std::strcmp(argv[4], "batch") == 0;
   int sends = 0;
   LocalRuntime runtime("VORELIA", [&](const std::string& text) {
@@ -81,18 +86,30 @@ int main(int argc, char** argv) {
   // again after a kill.
   ChromeCollector chrome = [&](const Lease&, const fs::path& folder, auto&&...) -> ChromeOutput {
     std::cout << "COLLECTING" << std::endl;
+    if (kill_at == "collecting") announce_and_wait(kill_at);
     fs::path staged = stage_download(folder, kill_at);
     if (kill_at == "collector") announce_and_wait(kill_at);
     return ChromeCollectionResult{{staged}, "downloaded", true, ""};
   };
+  ManualCollector manual = [&](const Lease&, const fs::path& folder, const CheckCallback& check) {
+    std::cout << "COLLECTING" << std::endl;
+    if (kill_at == "collecting") announce_and_wait(kill_at);
+    check();
+    fs::path staged = stage_download(folder, kill_at, METHOD_USER_SELECTED_PDF);
+    if (kill_at == "collector") announce_and_wait(kill_at);
+    return Paths{staged};
+  };
   runtime.options.default_collector = [&](const Lease&, const fs::path& folder, auto&&...) {
     std::cout << "COLLECTING" << std::endl;
+    if (kill_at == "collecting") announce_and_wait(kill_at);
     Paths files{save_bill(folder, "2024-05"), save_bill(folder, "2024-04")};
     if (kill_at == "collector") announce_and_wait(kill_at);
     return files;
   };
   try {
-    Json result = use_chrome ? runtime.run_one(job_id, {}, chrome, batch) : runtime.run_one(job_id);
+    Json result = use_chrome   ? runtime.run_one(job_id, {}, chrome, batch)
+                  : use_manual ? runtime.run_one(job_id, manual)
+                               : runtime.run_one(job_id);
     std::cout << "RESULT " << dump_json(result, JSON_COMPACT) << std::endl;
     return 0;
   } catch (const std::exception& e) {
