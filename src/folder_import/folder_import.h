@@ -72,6 +72,8 @@ inline constexpr const char* DETAIL_NOT_REACHED =
 inline constexpr const char* DETAIL_NOT_ELIGIBLE = "Tarefa nao elegivel; nenhum arquivamento confirmado.";
 // Endings of one item's job chosen by its collector.
 inline constexpr const char* LEASE_NOT_THE_FILE = "Reserva diferente da fatura selecionada; nenhum PDF enviado.";
+// A job claimed afresh while an earlier sending of it was carried on.
+inline constexpr const char* JOURNAL_ALREADY_FINISHED = "Envio anterior desta tarefa ja concluido; nenhum PDF enviado.";
 inline constexpr const char* FILE_CHANGED_SINCE_SCAN = "PDF alterado depois da varredura; faca uma nova varredura.";
 
 // "JAN" .. "DEZ", January to December.
@@ -147,6 +149,18 @@ ImportItems plan_import(const ImportItems& items, const Json& pending, std::stri
 // Called after each item the import handled, once the item holds its final
 // state (a copy may be handed to another thread from here).
 using ImportReport = std::function<void(const ImportItem&)>;
+
+// Carries on, before the folder is scanned, the tenant's journals whose PDFs
+// the matrix holds or is being sent (phases upload and complete) and whose
+// job is not among `pending` (the matrix's pending list, as the plan reads
+// it): a job whose completion the matrix took, its receipt not yet written,
+// is no longer pending there, so no plan would reach it and its file would be
+// planned as having no job. Once carried on, the scan finds the file
+// archived. Journals of pending jobs are reached by the import itself, and
+// journals of other phases are left to the tenant's runs. A journal that
+// cannot be carried on is said through the runtime's status and left; an
+// unavailable matrix or a refused login ends the import.
+void carry_on_sent_journals(LocalRuntime& runtime, const Json& pending);
 
 // Runs every `ready` item of `plan` as the job it was matched to, in order,
 // and sets its state: `archived`, `resumed` or `rejected`. Stops before the

@@ -1,6 +1,7 @@
 // The import: one normal job execution per ready file, with a manual collector
 // that stages exactly the file that was scanned.
 #include <memory>
+#include <set>
 #include <string>
 
 #include "collectors/staging.h"
@@ -9,6 +10,7 @@
 #include "folder_import/folder_import.h"
 #include "protocol/collector.h"
 #include "protocol/wire.h"
+#include "runtime/journal.h"
 #include "runtime/session.h"
 
 namespace fs = std::filesystem;
@@ -54,6 +56,34 @@ constexpr int MAX_RUNS_PER_ITEM = 4;
 bool is_true(const Json& result, const char* key) { return result.is_object() && result.value(key, Json()) == true; }
 
 }  // namespace
+
+void carry_on_sent_journals(LocalRuntime& runtime, const Json& pending) {
+  std::set<std::string> pending_jobs;
+  if (pending.is_array())
+    for (const auto& item : pending)
+      if (item.is_object() && item.value("job_id", Json()).is_string()) pending_jobs.insert(item["job_id"].get<std::string>());
+  for (const OpenJournal& journal : open_journals(runtime.root, runtime.tenant, runtime.status)) {
+    if (runtime.stop->is_set()) return;
+    const std::string phase = journal.phase();
+    if (journal.paused() || pending_jobs.count(journal.job_id()) ||
+        (phase != PHASE_UPLOAD && phase != PHASE_COMPLETE))
+      continue;
+    // The journal's own run never reaches a collector; one that claimed the
+    // job afresh would hand it back untouched.
+    ManualCollector none = [](const Lease&, const fs::path&, const CheckCallback&) -> Paths {
+      cancel(JOURNAL_ALREADY_FINISHED);
+    };
+    try {
+      runtime.run_one(journal.job_id(), none);
+    } catch (const MatrixUnavailable&) {
+      throw;
+    } catch (const AccessDenied&) {
+      throw;
+    } catch (const std::exception& failure) {
+      if (runtime.status) runtime.status(failure.what());
+    }
+  }
+}
 
 ImportItems& import_plan(LocalRuntime& runtime, ImportItems& plan, const ImportReport& report) {
   auto authorization = runtime.client->authorization();

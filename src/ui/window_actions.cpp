@@ -287,6 +287,7 @@ void import_folder(MainWindow& window) {
     runtime->client->status();  // an expired login fails here
     Json pending = runtime->client->pending();
     Json items = pending.contains("items") ? pending["items"] : Json::array();
+    carry_on_sent_journals(*runtime, items);
     ImportItems scanned = scan_folder(folder, confirmed_hashes(runtime->root));
     window.put(FolderPreview{folder, std::move(scanned), std::move(items), runtime});
   });

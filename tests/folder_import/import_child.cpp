@@ -1,6 +1,7 @@
 // A folder import in a process of its own, for the kill tests: it restores
-// the stored login, scans, plans and imports FOLDER and, at the point named on
-// its command line, says so on standard output and waits to be killed.
+// the stored login, carries on the journals of jobs no longer pending, scans,
+// plans and imports FOLDER and, at the point named on its command line, says
+// so on standard output and waits to be killed.
 //
 //   folder_import_child FOLDER KILL_AT
 //
@@ -39,8 +40,9 @@ int main(int argc, char** argv) {
       announce_and_wait(kill_at);
   });
   try {
-    ImportItems plan = plan_import(scan_folder(path_from_utf8(argv[1]), confirmed_hashes(runtime.root)),
-                                   runtime.client->pending()["items"], "");
+    const Json pending = runtime.client->pending()["items"];
+    carry_on_sent_journals(runtime, pending);
+    ImportItems plan = plan_import(scan_folder(path_from_utf8(argv[1]), confirmed_hashes(runtime.root)), pending, "");
     import_plan(runtime, plan, [](const ImportItem& item) {
       std::cout << "ITEM " << utf8_from_path(item.path.filename()) << "\t" << item.state << std::endl;
     });

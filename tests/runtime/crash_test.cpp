@@ -244,9 +244,9 @@ TEST_F(Crash, MatrixOfKillPointsByJobKind) {
     std::string kind;                 // isolated | assisted | chrome | folder
     std::vector<std::string> points;  // the kill of each run in turn; a last run ends the job
     std::string outcome;              // of the job in the end
-    // The last run leaves the journal open and the tenant's next run of the
-    // job finishes it (the next import does not take it up).
-    bool left_to_next_run = false;
+    // The next import finds the job already sent: it carries the journal on
+    // to its receipt before the scan, which then finds the file archived.
+    bool sent_before_scan = false;
   };
   // The steps each point comes right after, as the journal's table names them:
   //   claim           the claim's key written, its answer not yet heard (no journal)
@@ -292,8 +292,7 @@ TEST_F(Crash, MatrixOfKillPointsByJobKind) {
       {"folder", {"upload-reached"}, "downloaded"},
       {"folder", {"complete"}, "downloaded"},
       // The matrix took the completion: the job is no longer pending there,
-      // so the next scan plans no job for the file and the import leaves its
-      // journal to the tenant's next run or batch.
+      // so no plan would reach it; the import carries its journal on first.
       {"folder", {"before-receipt"}, "downloaded", true},
 #endif
   };
@@ -404,13 +403,9 @@ TEST_F(Crash, MatrixOfKillPointsByJobKind) {
     Child last = start("none");
     ASSERT_EQ(last.process.wait_for(60s), 0) << last.text();
     if (!held.empty() && last.text().find("COLLECTING") != std::string::npos) queried_again = true;
-    if (row.left_to_next_run) {
-      const fs::path open_folder = work_folder();
-      EXPECT_FALSE(fs::exists(open_folder / RECEIPT_FILE)) << last.text();
-      EXPECT_EQ(last.text().find(uc + " 2024-05.pdf"), std::string::npos) << last.text();
-      last = start_child({job, "none", "manual"});
-      ASSERT_EQ(last.process.wait_for(60s), 0) << last.text();
-      if (!held.empty() && last.text().find("COLLECTING") != std::string::npos) queried_again = true;
+    if (row.sent_before_scan) {
+      // Neither sent again nor planned as having no job: not an item to run.
+      EXPECT_EQ(last.text().find("ITEM " + uc + " 2024-05.pdf"), std::string::npos) << last.text();
     }
     repeated_queries += queried_again;
 
@@ -433,7 +428,7 @@ TEST_F(Crash, MatrixOfKillPointsByJobKind) {
     const size_t completions = of_job(sim_->completions());
     EXPECT_EQ(completions, 1u);
     double_completions += completions > 1;
-    if (folder_kind && !row.left_to_next_run) {
+    if (folder_kind && !row.sent_before_scan) {
       EXPECT_NE(last.text().find(uc + " 2024-05.pdf\tarchived"), std::string::npos) << last.text();
     }
 
