@@ -90,8 +90,10 @@ ChromeCollectionResult collect_in_chrome(const EventSink& events, const Lease& l
   // - a page of another version makes the extension reload, and the session
   //   asks for the page again 3 s later; the reloaded extension may not be
   //   ready by then, so the page is opened at that pace until a page asks.
-  std::optional<Steady::time_point> next_open;
-  if (launch) next_open = Steady::now() + options.launch_retry;
+  // The next reopening; `never` when none is due (a plain time point: GCC's
+  // -O3 takes an optional one here for uninitialised).
+  const Steady::time_point never = Steady::time_point::max();
+  Steady::time_point next_open = launch ? Steady::now() + options.launch_retry : never;
   auto wait = options.launch_retry;
   bool reloading = false;
   Steady::time_point opened_at{};  // the page's last opening in that pace
@@ -109,8 +111,8 @@ ChromeCollectionResult collect_in_chrome(const EventSink& events, const Lease& l
       }
       const auto now = Steady::now();
       // A page that asked since the last reopening has the extension's answer.
-      if (reloading && bridge.last_task_at && *bridge.last_task_at >= opened_at) next_open.reset();
-      if (next_open && now >= *next_open && now < connect) {
+      if (reloading && bridge.last_task_at && *bridge.last_task_at >= opened_at) next_open = never;
+      if (next_open != never && now >= next_open && now < connect) {
         check();
         open_chrome_collection(bridge.launch_ticket);
         opened_at = Steady::now();
