@@ -4,8 +4,13 @@
 #include "runtime/journal.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "collectors/staging.h"
 #include "common/crypto.h"
@@ -13,6 +18,7 @@
 #include "common/regex.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/environment.h"
 #include "platform/fs.h"
 #include "platform/open_file.h"
 
@@ -269,9 +275,35 @@ Json read_journal(const fs::path& path, const char* unreadable) {
   return std::move(*pending);
 }
 
+namespace {
+
+// Development builds only: ARVENDO_STOP_AFTER_JOURNAL=<phase>[:<n>] holds the
+// process right after the n-th journal write (default the first) that leaves
+// the journal in that phase, and says so on standard output, so that a test
+// can kill the real executable at each transition. Release builds never read
+// the variable.
+void stop_here_if_asked(const std::string& phase) {
+  static const std::string asked = dev_override("ARVENDO_STOP_AFTER_JOURNAL");
+  if (asked.empty()) return;
+  static std::mutex mutex;
+  static std::map<std::string, int> writes;
+  int n;
+  {
+    std::lock_guard lock(mutex);
+    n = ++writes[phase];
+  }
+  if (asked != phase + ":" + std::to_string(n) && !(n == 1 && asked == phase)) return;
+  std::printf("journal %s %d written; waiting to be stopped\n", phase.c_str(), n);
+  std::fflush(stdout);
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace
+
 void write_journal(const fs::path& folder, Json& pending, const Lease& lease) {
   pending["lease"] = lease_to_json(lease);
   write_json_file(folder / JOURNAL_FILE, pending, JSON_LINE_UTF8);
+  if (pending["phase"].is_string()) stop_here_if_asked(pending["phase"].get<std::string>());
 }
 
 Json lease_to_json(const Lease& lease) {

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "common/crypto.h"
 #include "common/files.h"
@@ -223,6 +226,117 @@ TEST_F(Cli, RunOnceCollectsFromThePortalThenFindsTheQueueEmpty) {
   auto second = arvendo({"--run-once", "--report-dir", utf8_from_path(empty)});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(read_json_file(empty / "run.private.json").value_or(Json())["status"], "no_eligible_job");
+}
+
+// The real executable killed (SIGKILL) right after each journal write of an
+// isolated collection in a headless Chromium, then run again on the same job:
+// the PDFs it held are neither lost nor asked of the portal again, none is
+// uploaded twice, the job is completed once per lease, and no journal is left
+// open for the tenant's next run.
+TEST_F(Cli, RealExecutableKilledAfterEachJournalWriteEndsTheJobOnTheNextRun) {
+  ASSERT_EQ(arvendo({"--login", "--report-dir", utf8_from_path(home_ / "login")}).exit_code, 0);
+  struct Row {
+    std::string stop_after;  // the journal write the first run is killed after
+    std::string outcome;     // of the job's last lease in the end
+    bool held;               // the killed run held the job's PDFs
+  };
+  const std::vector<Row> rows = {
+      {"browser_running", "cancelled", false},  // nothing obtained: the job goes back to the queue
+      {"upload", "downloaded", true},           // collected, nothing uploaded
+      {"upload:2", "downloaded", true},         // one of the two PDFs uploaded
+      {"complete", "downloaded", true},         // every PDF uploaded, not yet completed
+  };
+  const std::map<std::string, std::string> environment = {
+      {"LOCALAPPDATA", utf8_from_path(home_)},       {"HOME", utf8_from_path(home_)},
+      {"ARVENDO_SECRET_KEY_DIR", utf8_from_path(home_ / "key")}, {"ARVENDO_PORTAL_ORIGIN", portal_origin()},
+      {"ARVENDO_HEADLESS", "1"},                    {"ARVENDO_CHROME", "/usr/lib/chromium/chromium"}};
+  const fs::path spool = tenant_folder() / "spool";
+  int unit = 30004000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stop_after);
+    const std::string uc = std::to_string(++unit);
+    const std::string job = sim_->seed_job(Json{{"uc", uc},
+                                                {"mode", "segunda-via"},
+                                                {"history_count", 2},
+                                                {"holder", {{"name", "Ana Souza"}, {"document", "12345678901"},
+                                                            {"birth_date", "01/02/1980"}}}});
+    sim_->admin("PUT", "/__admin/portal/units/" + uc, Json{{"references", {"2024-05", "2024-04"}}});
+    const std::vector<std::string> args = {ARVENDO_EXE, "--run-once",  "--tenant", "VORELIA",
+                                           "--job-id",  job,           "--report-dir"};
+    auto of_job = [&](const Json& records) {
+      size_t n = 0;
+      for (const auto& r : records) n += r.value("job_id", "") == job;
+      return n;
+    };
+    auto portal_downloads = [&] {
+      size_t n = 0;
+      for (const auto& event : sim_->admin("GET", "/__admin/portal")["events"])
+        n += event.value("kind", "") == "download" && event.value("uc", "") == uc;
+      return n;
+    };
+
+    // The first run, held right after the journal write and killed there.
+    ProcessOptions options;
+    options.args = args;
+    options.args.push_back(utf8_from_path(home_ / ("killed-" + uc)));
+    options.env = environment;
+    options.env["ARVENDO_STOP_AFTER_JOURNAL"] = row.stop_after;
+    auto said = std::make_shared<std::string>();
+    auto mutex = std::make_shared<std::mutex>();
+    options.on_output = [said, mutex](std::string_view piece) {
+      std::lock_guard lock(*mutex);
+      said->append(piece);
+    };
+    options.errors = Stream::discard;
+    Process first = Process::start(std::move(options));
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    bool held = false;
+    while (!held && std::chrono::steady_clock::now() < deadline && !first.wait_for(100ms)) {
+      std::lock_guard lock(*mutex);
+      held = said->find("waiting to be stopped") != std::string::npos;
+    }
+    ASSERT_TRUE(held) << *said;
+    first.terminate();  // SIGKILL to its process group; its Chromium dies with it
+    first.wait();
+    const size_t downloads_at_kill = portal_downloads();
+    const size_t uploads_at_kill = of_job(sim_->uploads());
+    EXPECT_EQ(downloads_at_kill, row.held ? 2u : 0u);
+
+    // The next run of the same job carries the journal on to its end.
+    std::vector<std::string> again = args;
+    again.push_back(utf8_from_path(home_ / ("again-" + uc)));
+    auto run = run_and_capture(again, environment, 300s);
+    ASSERT_FALSE(run.timed_out);
+    if (row.held) {
+      EXPECT_EQ(run.exit_code, 0) << run.errors;
+      EXPECT_EQ(portal_downloads(), downloads_at_kill) << "the portal was asked again for PDFs already held";
+    }
+
+    // What the matrix holds: each PDF of the job once, one completion per lease.
+    std::map<std::string, int> uploads_of;
+    for (const auto& upload : sim_->uploads())
+      if (upload.value("job_id", "") == job) ++uploads_of[upload.value("sha256", "")];
+    for (const auto& [digest, n] : uploads_of) EXPECT_EQ(n, 1) << digest;
+    EXPECT_EQ(uploads_of.size(), row.held ? 2u : 0u);
+    EXPECT_GE(of_job(sim_->uploads()), uploads_at_kill);
+    std::map<std::string, int> completions_of;
+    for (const auto& completion : sim_->completions())
+      if (completion.value("job_id", "") == job) ++completions_of[completion.value("lease_id", "")];
+    EXPECT_EQ(completions_of.size(), 1u);
+    for (const auto& [lease, n] : completions_of) EXPECT_EQ(n, 1) << lease;
+
+    // Every work folder of the job ends with the matrix's receipt.
+    std::string last_outcome;
+    for (const auto& lease : sim_->leases()) {
+      if (lease.value("job_id", "") != job) continue;
+      const fs::path folder = spool / lease.value("lease_id", "");
+      ASSERT_TRUE(fs::exists(folder / "matrix-receipt.private.json")) << folder << run.errors;
+      Json receipt = read_json_file(folder / "matrix-receipt.private.json").value_or(Json());
+      EXPECT_EQ(receipt["accepted"], true);
+      last_outcome = receipt.value("outcome", "");
+    }
+    EXPECT_EQ(last_outcome, row.outcome);
+  }
 }
 
 TEST_F(Cli, BrowserCheckWritesItsReport) {

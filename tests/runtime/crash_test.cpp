@@ -251,7 +251,9 @@ TEST_F(Crash, MatrixOfKillPointsByJobKind) {
   // The steps each point comes right after, as the journal's table names them:
   //   claim           the claim's key written, its answer not yet heard (no journal)
   //   collecting      journal_begin (browser_running, nothing obtained)
-  //   staging         journal_begin, a staged copy torn in half
+  //   staging         journal_begin, a staged copy torn in half (a folder import:
+//                   the real import held right after journal_begin, its
+//                   copy's temporary left torn)
   //   collector       journal_begin with the PDFs held (browser_running)
   //   upload          journal_collected (upload, no upload id); after a resume, journal_new_lease
   //   upload-reached  the matrix took an upload the journal does not list
@@ -288,6 +290,10 @@ TEST_F(Crash, MatrixOfKillPointsByJobKind) {
       {"chrome", {"complete"}, "downloaded"},
 #ifdef FOLDER_IMPORT_CHILD
       {"folder", {"claim"}, "downloaded"},
+      // Killed in the middle of copying the file into the work folder: the
+      // next import hands the interrupted attempt back and imports the file
+      // under a new lease.
+      {"folder", {"staging"}, "downloaded"},
       {"folder", {"upload"}, "downloaded"},
       {"folder", {"upload-reached"}, "downloaded"},
       {"folder", {"complete"}, "downloaded"},
@@ -330,6 +336,11 @@ TEST_F(Crash, MatrixOfKillPointsByJobKind) {
         std::string point = kill_at == "upload" ? "send:1" : kill_at == "complete" ? "confirm:1" : kill_at;
         ProcessOptions options;
         Child child;
+        if (point == "staging") {
+          // The import's own journal write holds it (a development override).
+          options.env["ARVENDO_STOP_AFTER_JOURNAL"] = "browser_running";
+          point = "none";
+        }
         options.args = {FOLDER_IMPORT_CHILD, utf8_from_path(scan_folder), point};
         auto output = child.output;
         auto mutex = child.mutex;
@@ -349,11 +360,13 @@ TEST_F(Crash, MatrixOfKillPointsByJobKind) {
       if (row.kind == "chrome") args.push_back("batch");
       return start_child(args);
     };
+    // The work folder of the job's latest lease.
     auto work_folder = [&]() -> fs::path {
+      fs::path latest;
       for (const auto& lease : sim_->leases())
         if (lease.value("job_id", "") == job && fs::exists(spool() / lease.value("lease_id", "")))
-          return spool() / lease.value("lease_id", "");
-      return {};
+          latest = spool() / lease.value("lease_id", "");
+      return latest;
     };
 
     std::vector<fs::path> held;  // whole PDFs some kill left in the work folder
@@ -383,6 +396,16 @@ TEST_F(Crash, MatrixOfKillPointsByJobKind) {
         killed.process.terminate();
         killed.process.wait();
         sim_->clear_faults();
+      } else if (folder_kind && point == "staging") {
+        killed = start(point);
+        ASSERT_TRUE(killed.wait_for_line("journal browser_running 1 written", 30s)) << killed.text();
+        killed.process.terminate();
+        killed.process.wait();
+        // What a kill in the middle of the copy leaves: its temporary, torn.
+        const std::string bytes = read_file(scan_folder / (uc + " 2024-05.pdf")).value();
+        const fs::path folder = work_folder();
+        ASSERT_FALSE(folder.empty());
+        write_text_file(folder / ("manual-" + sha256_hex(bytes) + ".pdf.0a1b2c3d.tmp"), bytes.substr(0, bytes.size() / 2));
       } else {
         killed = start(point);
         ASSERT_TRUE(killed.wait_for_line("AT " + (folder_kind ? std::string(point == "upload" ? "send:1" : "confirm:1")
@@ -425,9 +448,16 @@ TEST_F(Crash, MatrixOfKillPointsByJobKind) {
       const bool archived = uploads_of.count(sha256_hex(read_file(pdf).value_or(""))) > 0;
       if (!kept || (outcome == "downloaded" && !archived)) ++lost;
     }
+    // One completion for each lease the job had, none for any lease twice.
     const size_t completions = of_job(sim_->completions());
-    EXPECT_EQ(completions, 1u);
-    double_completions += completions > 1;
+    std::map<std::string, int> completions_of;
+    for (const auto& completion : sim_->completions())
+      if (completion.value("job_id", "") == job) ++completions_of[completion.value("lease_id", "")];
+    size_t leases = 0;
+    for (const auto& lease : sim_->leases()) leases += lease.value("job_id", "") == job;
+    EXPECT_EQ(completions_of.size(), leases);
+    EXPECT_EQ(completions_of.count(folder.filename().string()), 1u);
+    for (const auto& [lease, n] : completions_of) double_completions += n > 1;
     if (folder_kind && !row.sent_before_scan) {
       EXPECT_NE(last.text().find(uc + " 2024-05.pdf\tarchived"), std::string::npos) << last.text();
     }
