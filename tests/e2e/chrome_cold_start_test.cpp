@@ -37,7 +37,7 @@ class ChromeColdStart : public ChromeExtension {
     const std::string script =
         "#!/bin/sh\n"
         "printf '%s\\n' \"$*\" >> '" + utf8_from_path(dir_ / "chrome-starts.log") + "'\n"
-        "exec /usr/lib/chromium/chromium " + (browser_needs_no_sandbox() ? "--no-sandbox " : "") +
+        "exec '" + utf8_from_path(rig_chromium()) + "' " + (browser_needs_no_sandbox() ? "--no-sandbox " : "") +
         "'--user-data-dir=" + utf8_from_path(dir_ / "profile") + "' --no-first-run --no-default-browser-check "
         "--disable-background-networking --disable-component-update --disable-sync --disable-gpu "
         "--disable-dev-shm-usage --password-store=basic '--load-extension=" + extension +

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -41,6 +42,11 @@ Xvfb::Xvfb() {
 Xvfb::~Xvfb() {
   process_.terminate();
   process_.wait_for(std::chrono::seconds(10));
+}
+
+fs::path rig_chromium() {
+  const char* chosen = std::getenv("ARVENDO_TEST_CHROMIUM");
+  return chosen && *chosen ? fs::path(chosen) : fs::path("/usr/lib/chromium/chromium");
 }
 
 // ---- the extension under test ----

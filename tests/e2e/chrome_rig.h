@@ -45,11 +45,16 @@ std::string stage_extension(const std::filesystem::path& source, const std::file
 // The extension ID of a manifest key (SHA-256 of the key bytes, 32 letters a-p).
 std::string extension_id_of_key(const std::string& base64_key);
 
+// The Chromium the rig runs: ARVENDO_TEST_CHROMIUM when set (the
+// compatibility script names another build through it), else Debian's. Not
+// ARVENDO_CHROME: the cases set that to the rig's own launcher.
+std::filesystem::path rig_chromium();
+
 // Chromium with a DevTools pipe, for the tests to look into its pages.
 class Chromium {
  public:
   struct Options {
-    std::filesystem::path executable = "/usr/lib/chromium/chromium";
+    std::filesystem::path executable = rig_chromium();
     std::filesystem::path profile;
     std::filesystem::path extension;
     std::string display;
