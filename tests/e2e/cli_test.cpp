@@ -270,7 +270,8 @@ TEST_F(Cli, RealExecutableKilledAfterEachJournalWriteEndsTheJobOnTheNextRun) {
     };
     auto portal_downloads = [&] {
       size_t n = 0;
-      for (const auto& event : sim_->admin("GET", "/__admin/portal")["events"])
+      const Json portal = sim_->admin("GET", "/__admin/portal");
+      for (const auto& event : portal["events"])
         n += event.value("kind", "") == "download" && event.value("uc", "") == uc;
       return n;
     };
