@@ -252,8 +252,8 @@ TEST_F(Crash, MatrixOfKillPointsByJobKind) {
   //   claim           the claim's key written, its answer not yet heard (no journal)
   //   collecting      journal_begin (browser_running, nothing obtained)
   //   staging         journal_begin, a staged copy torn in half (a folder import:
-//                   the real import held right after journal_begin, its
-//                   copy's temporary left torn)
+  //                   the real import held right after journal_begin, its
+  //                   copy's temporary left torn)
   //   collector       journal_begin with the PDFs held (browser_running)
   //   upload          journal_collected (upload, no upload id); after a resume, journal_new_lease
   //   upload-reached  the matrix took an upload the journal does not list
