@@ -2,7 +2,6 @@
 // person sees them, on a private Xvfb server against the matrix simulator.
 //   arvendo_dialog_screenshots OUTPUT_FOLDER
 #include <QApplication>
-#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -24,7 +23,6 @@
 #include "ui/main_window.h"
 #include "ui/schedule_dialog.h"
 #include "ui/window_actions.h"
-#include "updates/install.h"
 #include "screenshot_support.h"
 #include "xvfb.h"
 
@@ -126,14 +124,6 @@ int main(int argc, char** argv) {
     test::save_screenshot(*assisted, output / "assisted-dialog-refused.png");
     assisted->cancel();
     test::run_until_idle(window);
-
-    // The box the previous version shows when the new one never opened: the
-    // same standard box the launcher opens (information, "Atualizacao").
-    QMessageBox box(QMessageBox::Information, "Atualizacao", NEW_VERSION_DID_NOT_START, QMessageBox::Ok);
-    box.show();
-    wait_mapped(xvfb, "Atualizacao");
-    test::save_screenshot(box, output / "update-new-version-did-not-start.png");
-    box.close();
   } catch (const std::exception& failure) {
     std::cerr << "dialog screenshots: " << failure.what() << "\n";
     status = 1;
