@@ -263,6 +263,12 @@ TEST_F(WindowsRelease, WindowArchivesAPdfPickedForTheSelectedJob) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the window never asked for the queue";
     std::this_thread::sleep_for(100ms);
   }
+  // The answer still has to reach the window (its events are taken every
+  // 200 ms) and end its start-up task: until then its buttons are disabled
+  // and out of the keyboard's path, so the keys below would land elsewhere.
+  // Nothing shows that moment outside the process; ten polls' worth of time
+  // is given to it.
+  std::this_thread::sleep_for(2s);
 
   // The queue holds the keyboard when the window opens, its first row
   // current but not selected: Home and Space select it, then five steps back to "Importar PDF manualmente
