@@ -37,11 +37,15 @@ struct Child {
   }
 };
 
-Child start_child(const std::vector<std::string>& args) {
+// Starts `program` (the job child unless named) with `args`, its standard
+// output collected as it comes.
+Child start_child(const std::vector<std::string>& args, const std::string& program = RUNTIME_JOB_CHILD,
+                  const std::map<std::string, std::string>& env = {}) {
   Child child;
   ProcessOptions options;
   options.args = args;
-  options.args.insert(options.args.begin(), RUNTIME_JOB_CHILD);
+  options.args.insert(options.args.begin(), program);
+  options.env = env;
   auto output = child.output;
   auto mutex = child.mutex;
   options.on_output = [output, mutex](std::string_view piece) {
@@ -334,23 +338,13 @@ TEST_F(Crash, MatrixOfKillPointsByJobKind) {
 #ifdef FOLDER_IMPORT_CHILD
       if (folder_kind) {
         std::string point = kill_at == "upload" ? "send:1" : kill_at == "complete" ? "confirm:1" : kill_at;
-        ProcessOptions options;
-        Child child;
+        std::map<std::string, std::string> env;
         if (point == "staging") {
           // The import's own journal write holds it (a development override).
-          options.env["ARVENDO_STOP_AFTER_JOURNAL"] = "browser_running";
+          env["ARVENDO_STOP_AFTER_JOURNAL"] = "browser_running";
           point = "none";
         }
-        options.args = {FOLDER_IMPORT_CHILD, utf8_from_path(scan_folder), point};
-        auto output = child.output;
-        auto mutex = child.mutex;
-        options.on_output = [output, mutex](std::string_view piece) {
-          std::lock_guard lock(*mutex);
-          output->append(piece);
-        };
-        options.errors = Stream::inherit;
-        child.process = Process::start(std::move(options));
-        return child;
+        return start_child({utf8_from_path(scan_folder), point}, FOLDER_IMPORT_CHILD, env);
       }
 #endif
       std::vector<std::string> args = {job, kill_at, row.kind == "isolated" ? "default"
