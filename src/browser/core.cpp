@@ -146,12 +146,17 @@ void Core::start() {
     throw BrowserError(std::string("Cannot create the download folder: ") + failure.what());
   }
   download_dir = download_folder->path();
-  call("Browser.setDownloadBehavior",
-       Json{{"behavior", "allowAndName"}, {"downloadPath", utf8_from_path(download_dir)}, {"eventsEnabled", true}},
-       "", deadline);
-  call("Target.setDiscoverTargets", Json{{"discover", true}}, "", deadline);  // address changes of pages
-  call("Target.setAutoAttach", Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, "",
-       deadline);
+  // Sent together, answered in order: the browser takes them one after
+  // another either way, and the start pays one round trip, not three.
+  const long downloads = begin_call(
+      "Browser.setDownloadBehavior",
+      Json{{"behavior", "allowAndName"}, {"downloadPath", utf8_from_path(download_dir)}, {"eventsEnabled", true}}, "");
+  const long discover = begin_call("Target.setDiscoverTargets", Json{{"discover", true}}, "");  // address changes
+  const long attach = begin_call(
+      "Target.setAutoAttach", Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, "");
+  finish_call(downloads, "Browser.setDownloadBehavior", "", deadline);
+  finish_call(discover, "Target.setDiscoverTargets", "", deadline);
+  finish_call(attach, "Target.setAutoAttach", "", deadline);
   // The start page is attached right after; pages() should hold it on return.
   try {
     wait_until([&] { return !pages.empty(); }, Deadline(std::min(5000, std::max(0, deadline.ms))), "first page");
@@ -206,6 +211,10 @@ void Core::post(const std::string& method, Json params, const std::string& sessi
 }
 
 Json Core::call(const std::string& method, Json params, const std::string& session, const Deadline& deadline) {
+  return finish_call(begin_call(method, std::move(params), session), method, session, deadline);
+}
+
+long Core::begin_call(const std::string& method, Json params, const std::string& session) {
   if (closed) throw BrowserError("The browser has been closed");
   long id = next_id++;
   {
@@ -213,15 +222,20 @@ Json Core::call(const std::string& method, Json params, const std::string& sessi
     if (disconnected) throw BrowserError("The browser has been closed");
     awaited[id] = session;
   }
+  if (!send(id, method, std::move(params), session)) {
+    std::lock_guard lock(mutex);
+    awaited.erase(id);
+    throw BrowserError("The browser has been closed");
+  }
+  return id;
+}
+
+Json Core::finish_call(long id, const std::string& method, const std::string& session, const Deadline& deadline) {
   auto forget = [&] {
     std::lock_guard lock(mutex);
     awaited.erase(id);
     replies.erase(id);
   };
-  if (!send(id, method, std::move(params), session)) {
-    forget();
-    throw BrowserError("The browser has been closed");
-  }
   bool target_gone = false;
   try {
     wait_until(

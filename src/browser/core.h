@@ -45,8 +45,10 @@ struct PageState {
   std::set<std::string> frames;
   std::map<HandlerId, std::function<void(Dialog&)>> dialog_handlers;
   std::map<HandlerId, std::function<void(const DownloadRef&)>> download_handlers;
-  // Calling thread only: the isolated world the locators run in.
+  // Calling thread only: the isolated world the locators run in, and the
+  // world that holds the engine already (0: none does).
   long isolated_context = 0;
+  long engine_context = 0;
 
   std::shared_ptr<Core> lock_core() const;
 };
@@ -111,6 +113,10 @@ struct Core : std::enable_shared_from_this<Core> {
   void post(const std::string& method, Json params, const std::string& session = "");
   // Calling thread: send and wait for the answer's result.
   Json call(const std::string& method, Json params, const std::string& session, const Deadline& deadline);
+  // Calling thread: `call` in two halves, so that several commands can be on
+  // their way at once. Every begun call must be finished (or the browser shut).
+  long begin_call(const std::string& method, Json params, const std::string& session);
+  Json finish_call(long id, const std::string& method, const std::string& session, const Deadline& deadline);
   // Calling thread: wait until `ready` (called under the mutex) holds,
   // delivering events and calling the check callback meanwhile.
   void wait_until(const std::function<bool()>& ready, const Deadline& deadline, const std::string& what);

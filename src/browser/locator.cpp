@@ -64,8 +64,16 @@ std::optional<Json> run_engine(PageState& page, Core& core, const Json& steps, c
       return std::nullopt;
     }
   }
-  std::string expression = "(" + std::string(browser_detail::LOCATOR_ENGINE) + ")(" + steps.dump() + ", " +
-                           Json(op).dump() + ", " + arg.dump() + ")";
+  // The engine's source goes to a world once and stays on its global object;
+  // later calls name it. A world that lacks it after all (a context number
+  // that a new document reused) says so, and gets the source.
+  const std::string call_arguments = "(" + steps.dump() + ", " + Json(op).dump() + ", " + arg.dump() + ")";
+  const bool installed = page.engine_context == page.isolated_context;
+  std::string expression =
+      installed ? "(typeof globalThis.__arvendoEngine === 'function' ? globalThis.__arvendoEngine" + call_arguments +
+                      " : {__arvendo_engine_missing: true})"
+                : "(globalThis.__arvendoEngine = (" + std::string(browser_detail::LOCATOR_ENGINE) + "))" +
+                      call_arguments;
   Json result;
   try {
     result = core.call("Runtime.evaluate",
@@ -89,7 +97,13 @@ std::optional<Json> run_engine(PageState& page, Core& core, const Json& steps, c
     }
     throw BrowserError("Locator failed: " + text);
   }
-  return result.contains("result") ? result["result"].value("value", Json()) : Json();
+  Json value = result.contains("result") ? result["result"].value("value", Json()) : Json();
+  if (installed && value.is_object() && value.contains("__arvendo_engine_missing")) {
+    page.engine_context = 0;
+    return run_engine(page, core, steps, op, arg, deadline);
+  }
+  page.engine_context = page.isolated_context;
+  return value;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "browser/browser.h"
+#include "browser/core.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -322,6 +323,25 @@ TEST_F(BrowserTest, LocatorsFindByCssRoleTextLabelAndFilters) {
   EXPECT_EQ(page_->locator("#nasc1").get_attribute("type"), "text");
   EXPECT_EQ(page_->locator("#uc").get_attribute("type"), std::nullopt);
   EXPECT_THROW(page_->locator("#missing").inner_text(300), BrowserTimeout);
+}
+
+TEST_F(BrowserTest, LocatorsWorkInAWorldThatLostTheEngine) {
+  // The engine's source goes to a world once; a world that lacks it when
+  // named (a new document that got a used context number) gets it again.
+  page_->navigate(url("/locators"));
+  EXPECT_EQ(page_->locator("table tr:visible").count(), 3);
+  auto* state = browser_detail::state_of(*page_);
+  ASSERT_NE(state->isolated_context, 0);
+  ASSERT_EQ(state->engine_context, state->isolated_context);
+  state->lock_core()->call("Runtime.evaluate",
+                           Json{{"expression", "delete globalThis.__arvendoEngine"},
+                                {"contextId", state->isolated_context}},
+                           state->session_id, browser_detail::Deadline(5000));
+  EXPECT_EQ(page_->locator("table tr:visible").count(), 3);
+  EXPECT_EQ(page_->locator("#nasc1").get_attribute("name"), "DataNASC");
+  EXPECT_EQ(state->engine_context, state->isolated_context);
+  page_->navigate(url("/delayed"));
+  EXPECT_EQ(page_->locator("#log").count(), 1);
 }
 
 TEST_F(BrowserTest, ClickWaitsUntilTheElementCanBeClicked) {
