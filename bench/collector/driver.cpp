@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   CollectorTiming timing;
-  if (argc > 7) timing.pauses = timing.deadlines = std::atof(argv[7]);
+  // The pauses scale; the deadlines stay the product's (they end failures
+  // only, as playwright-core's fixed time-outs do), so any scale, 0 too, runs.
+  if (argc > 7) timing.pauses = std::atof(argv[7]);
   const int jobs = argc > 8 ? std::max(1, std::atoi(argv[8])) : 0;
   std::optional<IsolatedBrowserScope> batch;
   if (jobs > 0) batch.emplace();

@@ -230,12 +230,13 @@ long Core::begin_call(const std::string& method, Json params, const std::string&
   return id;
 }
 
+void Core::forget_call(long id) noexcept {
+  std::lock_guard lock(mutex);
+  awaited.erase(id);
+  replies.erase(id);
+}
+
 Json Core::finish_call(long id, const std::string& method, const std::string& session, const Deadline& deadline) {
-  auto forget = [&] {
-    std::lock_guard lock(mutex);
-    awaited.erase(id);
-    replies.erase(id);
-  };
   bool target_gone = false;
   try {
     wait_until(
@@ -249,7 +250,7 @@ Json Core::finish_call(long id, const std::string& method, const std::string& se
         },
         deadline, method);
   } catch (...) {
-    forget();
+    forget_call(id);
     throw;
   }
   Json reply;

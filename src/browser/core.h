@@ -114,9 +114,11 @@ struct Core : std::enable_shared_from_this<Core> {
   // Calling thread: send and wait for the answer's result.
   Json call(const std::string& method, Json params, const std::string& session, const Deadline& deadline);
   // Calling thread: `call` in two halves, so that several commands can be on
-  // their way at once. Every begun call must be finished (or the browser shut).
+  // their way at once. Every begun call is finished, or forgotten when its
+  // answer no longer matters.
   long begin_call(const std::string& method, Json params, const std::string& session);
   Json finish_call(long id, const std::string& method, const std::string& session, const Deadline& deadline);
+  void forget_call(long id) noexcept;
   // Calling thread: wait until `ready` (called under the mutex) holds,
   // delivering events and calling the check callback meanwhile.
   void wait_until(const std::function<bool()>& ready, const Deadline& deadline, const std::string& what);

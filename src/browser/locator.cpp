@@ -240,10 +240,25 @@ void press_key(Core& core, const PageState& page, const KeyInfo& key, const Dead
   Json down{{"type", key.text.empty() ? "rawKeyDown" : "keyDown"}, {"key", key.key}, {"windowsVirtualKeyCode", key.key_code}};
   if (!key.code.empty()) down["code"] = key.code;
   if (!key.text.empty()) down["text"] = key.text, down["unmodifiedText"] = key.text;
-  core.call("Input.dispatchKeyEvent", down, page.session_id, deadline);
   Json up{{"type", "keyUp"}, {"key", key.key}, {"windowsVirtualKeyCode", key.key_code}};
   if (!key.code.empty()) up["code"] = key.code;
-  core.call("Input.dispatchKeyEvent", up, page.session_id, deadline);
+  // The release follows the press without waiting for its answer: the
+  // browser delivers them in order all the same.
+  const long pressed = core.begin_call("Input.dispatchKeyEvent", down, page.session_id);
+  long released = 0;
+  try {
+    released = core.begin_call("Input.dispatchKeyEvent", up, page.session_id);
+  } catch (...) {
+    core.forget_call(pressed);
+    throw;
+  }
+  try {
+    core.finish_call(pressed, "Input.dispatchKeyEvent", page.session_id, deadline);
+  } catch (...) {
+    core.forget_call(released);
+    throw;
+  }
+  core.finish_call(released, "Input.dispatchKeyEvent", page.session_id, deadline);
 }
 
 }  // namespace
