@@ -14,6 +14,6 @@ add_custom_target(update_release_next DEPENDS ${update_release_dir}/release.json
 arvendo_test(update_e2e_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_e2e_test.cpp
   LIBS arvendo_chrome_setup arvendo_test_support)
 target_include_directories(update_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-target_compile_definitions(update_e2e_tests PRIVATE ARVENDO_EXE="$<TARGET_FILE:Arvendo>"
-  RELEASE_DIR="${update_release_dir}")
+arvendo_build_paths(update_e2e_tests PRIVATE ARVENDO_EXE "$<TARGET_FILE:Arvendo>"
+  RELEASE_DIR "${update_release_dir}")
 add_dependencies(update_e2e_tests Arvendo ArvendoChromeHost arvendo-matrix-sim update_release_next)

@@ -50,7 +50,7 @@ endforeach()
 arvendo_test(windows_release_tests LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/windows_release_test.cpp
   LIBS arvendo_chrome_setup arvendo_diagnostics arvendo_test_support)
 target_include_directories(windows_release_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-target_compile_definitions(windows_release_tests PRIVATE
-  CURRENT_UNPACKED="${ARVENDO_TEST_PATH_PREFIX}${release_dir}/0.2.20/unpacked"
-  NEXT_RELEASE_DIR_HOST="${release_dir}/0.2.21")
+arvendo_build_paths(windows_release_tests PRIVATE
+  CURRENT_UNPACKED "${ARVENDO_TEST_PATH_PREFIX}${release_dir}/0.2.20/unpacked"
+  NEXT_RELEASE_DIR_HOST "${release_dir}/0.2.21")
 add_dependencies(windows_release_tests windows_release_packages arvendo-matrix-sim)

@@ -51,7 +51,7 @@ class WindowPaths : public ::testing::Test {
                    {"DISPLAY", xvfb_->display()},
                    {"QT_QPA_PLATFORM", "xcb"},
                    {"XDG_RUNTIME_DIR", utf8_from_path(home_ / "runtime")},
-                   {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS}};
+                   {"LSAN_OPTIONS", std::string("suppressions=") + LSAN_SUPPRESSIONS}};
     return options;
   }
   fs::path lock_path() const { return home_ / "Arvendo" / "application.lock"; }
