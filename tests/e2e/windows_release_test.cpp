@@ -137,7 +137,8 @@ class WindowsRelease : public ::testing::Test {
   static MatrixSimOptions sim_offering(const std::string& manifest) {
     MatrixSimOptions options;
     options.login_interval = 1;
-    options.extra_args = {"--release-key", NEXT_RELEASE_DIR_HOST "/../release-key.pem", "--release", manifest};
+    options.extra_args = {"--release-key", std::string(NEXT_RELEASE_DIR_HOST) + "/../release-key.pem", "--release",
+                          manifest};
     return options;
   }
 
@@ -170,7 +171,7 @@ TEST_F(WindowsRelease, UnpackedPackageLogsInAndUpdatesItself) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.output.find("Arvendo - homologacao isolada"), std::string::npos) << help.output;
 
-  MatrixSim sim(sim_offering(NEXT_RELEASE_DIR_HOST "/release.json"));
+  MatrixSim sim(sim_offering(std::string(NEXT_RELEASE_DIR_HOST) + "/release.json"));
   sim.use_as_matrix();
 
   // Every process under Wine gets Wine's own SystemRoot, whatever its parent
@@ -235,7 +236,7 @@ TEST_F(WindowsRelease, UnpackedPackageLogsInAndUpdatesItself) {
 TEST_F(WindowsRelease, WindowArchivesAPdfPickedForTheSelectedJob) {
   ASSERT_TRUE(under_wine()) << "the file dialog's controls are found as Wine lays them out";
   // This version's own manifest: the window finds no update to ask for.
-  MatrixSim sim(sim_offering(NEXT_RELEASE_DIR_HOST "/../0.2.20/release.json"));
+  MatrixSim sim(sim_offering(std::string(NEXT_RELEASE_DIR_HOST) + "/../0.2.20/release.json"));
   sim.use_as_matrix();
   const std::string job = sim.seed_job({{"uc", "10002000"},
                                         {"holder", {{"name", "Ana Souza"}, {"document", "12345678901"},
